@@ -1,0 +1,154 @@
+#include "batch/bitmap_walk.h"
+#include "support/temp_folder.h"
+#include "support/test_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Step
+{
+    int result;
+    std::int32_t processed;
+    std::string name;
+};
+
+class BitmapWalkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // As at process start: the walk runs once per process.
+        g_listingRecord = {};
+        g_currentName.clear();
+    }
+
+    // Steps until the walk reports its end, the way the work loop does.
+    std::vector<Step> WalkToTheEnd()
+    {
+        std::vector<Step> steps;
+        int result = 1;
+        while (result != 0 && steps.size() < 1000) {
+            result = ConvertNextBitmap();
+            steps.push_back({result, g_processedCount, g_currentName});
+        }
+        return steps;
+    }
+
+    static std::vector<std::string> Names(const std::vector<Step>& steps)
+    {
+        std::vector<std::string> names;
+        for (const Step& step : steps) {
+            names.push_back(step.name);
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+
+    TempFolder m_folder;
+    WorkingDirectory m_inFolder{m_folder.Path()};
+    const TestBitmap m_bitmap{.topLeft = 7};
+    const Bytes m_input = Encode(m_bitmap);
+};
+
+TEST_F(BitmapWalkTest, EmptyFolderTakesOneStepWithTheEmptyName)
+{
+    WriteFileBytes("readme.txt", m_input);
+
+    BeginBitmapWalk();
+    EXPECT_EQ(g_totalCount, 0);
+    EXPECT_EQ(g_listingHandle, kNoSearch);
+
+    const std::vector<Step> steps = WalkToTheEnd();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].result, 0);
+    EXPECT_EQ(steps[0].processed, 1);
+    EXPECT_EQ(steps[0].name, "");
+    EXPECT_EQ(ReadFileBytes("readme.txt"), m_input);
+}
+
+TEST_F(BitmapWalkTest, OneBitmapIsConvertedInOneStep)
+{
+    WriteFileBytes("only.bmp", m_input);
+
+    BeginBitmapWalk();
+    EXPECT_EQ(g_totalCount, 1);
+    const std::vector<Step> steps = WalkToTheEnd();
+
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].result, 0);
+    EXPECT_EQ(steps[0].processed, 1);
+    EXPECT_EQ(steps[0].name, "only.bmp");
+    EXPECT_NE(ReadFileBytes("only.bmp"), m_input);
+    EXPECT_EQ(ReadFileBytes("only.bmp")[1078 + 4], 0) << "the top-left pixel holds index 0";
+}
+
+TEST_F(BitmapWalkTest, EveryMatchIsSteppedAndCountedWhateverItIs)
+{
+    const Bytes notEightBit = Encode(TestBitmap{.bitsPerPixel = 24});
+    WriteFileBytes("a.bmp", m_input);
+    WriteFileBytes("B.BMP", m_input);
+    WriteFileBytes(".c.bmp", m_input);
+    WriteFileBytes("deep.bmp", notEightBit);
+    WriteFileBytes("e.txt", m_input);
+    ASSERT_EQ(mkdir("folder.bmp", 0755), 0);
+    WriteFileBytes("folder.bmp/inner.bmp", m_input);
+    ASSERT_EQ(mkfifo("pipe.bmp", 0644), 0);
+
+    BeginBitmapWalk();
+    EXPECT_EQ(g_totalCount, 6);
+    const std::vector<Step> steps = WalkToTheEnd();
+
+    ASSERT_EQ(steps.size(), 6u);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].result, i + 1 < steps.size() ? 1 : 0);
+        EXPECT_EQ(steps[i].processed, std::int32_t(i + 1));
+    }
+    EXPECT_EQ(Names(steps), (std::vector<std::string>{".c.bmp", "B.BMP", "a.bmp", "deep.bmp", "folder.bmp", "pipe.bmp"}));
+    for (const char* converted : {"a.bmp", "B.BMP", ".c.bmp"}) {
+        EXPECT_NE(ReadFileBytes(converted), m_input) << converted;
+    }
+    EXPECT_EQ(ReadFileBytes("deep.bmp"), notEightBit);
+    EXPECT_EQ(ReadFileBytes("e.txt"), m_input);
+    EXPECT_EQ(ReadFileBytes("folder.bmp/inner.bmp"), m_input) << "subfolders are not entered";
+    EXPECT_TRUE(std::filesystem::is_fifo("pipe.bmp"));
+}
+
+TEST_F(BitmapWalkTest, EntriesChangedAfterTheCountDoNotDisturbTheWalk)
+{
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        WriteFileBytes(name, m_input);
+    }
+    BeginBitmapWalk();
+    ASSERT_EQ(g_totalCount, 3);
+    const std::string first = g_listingRecord.name.data();
+    std::filesystem::remove(first == "b.bmp" ? "c.bmp" : "b.bmp");
+    WriteFileBytes("late.bmp", m_input);
+
+    const std::vector<Step> steps = WalkToTheEnd();
+
+    EXPECT_EQ(steps.back().result, 0);
+    EXPECT_EQ(steps.back().processed, std::int32_t(steps.size()));
+    EXPECT_EQ(g_totalCount, 3) << "the count is not redone";
+    std::map<std::string, int> seen;
+    for (const Step& step : steps) {
+        ++seen[step.name];
+    }
+    for (const auto& [name, times] : seen) {
+        EXPECT_EQ(times, 1) << name << " stepped more than once";
+        if (std::filesystem::exists(name)) {
+            EXPECT_NE(ReadFileBytes(name), m_input) << name;
+        }
+    }
+    EXPECT_EQ(std::filesystem::exists("late.bmp") && !seen.contains("late.bmp"), ReadFileBytes("late.bmp") == m_input);
+}
+
+}  // namespace
