@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
-#include <locale.h>
 
 #include <cstring>
 #include <map>
@@ -25,15 +24,9 @@ struct OpenSearch
 std::map<SearchHandle, OpenSearch> g_openSearches;
 SearchHandle g_lastHandle = 0;
 
-// Matching runs in the C locale: names are raw bytes, and in a UTF-8 locale glibc's fnmatch
-// refuses names that do not decode, and its case folding would follow the user's language.
 bool MatchesPattern(const std::string& pattern, const char* name)
 {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    const locale_t previous = uselocale(cLocale);
-    const bool matches = fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0;
-    uselocale(previous);
-    return matches;
+    return fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0;
 }
 
 bool IsDotOrDotDot(const char* name)

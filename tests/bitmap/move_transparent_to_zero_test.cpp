@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(EachReadOfThreeChunks, ReadFaultTest, ::testing::Range(
 
 TEST_F(FaultTest, FileSwappedBeforeTheRewriteIsLeftAlone)
 {
-    const Bytes replacement = Encode(TestBitmap{.topLeft = 9});
+    const Bytes replacement = Encode(TestBitmap{.width = 100, .height = 25, .topLeft = 9});
     const std::string spare = m_folder / "spare";
     WriteFileBytes(spare, replacement);
     HookCalls();
