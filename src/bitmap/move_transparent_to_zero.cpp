@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kHeadersSize = 54;  // 14-byte file header and 40-byte info header
 constexpr std::size_t kPaletteBlockSize = 1024;  // 256 entries: blue, green, red, reserved
+// The headers and the palette block after the longest known info header, read in one go.
+constexpr std::size_t kHeadSize = 14 + 124 + kPaletteBlockSize;
 constexpr std::size_t kChunkSize = 1024;
 constexpr std::int64_t kFileHeaderSize = 14;
 constexpr std::int64_t kEntrySize = 4;
@@ -27,7 +29,6 @@ constexpr std::uint32_t kUncompressed = 0;
 constexpr std::uint32_t kClassicInfoSize = 40;
 constexpr std::array<std::uint32_t, 6> kKnownInfoSizes{40, 52, 56, 64, 108, 124};
 
-using HeaderBytes = std::array<std::uint8_t, kHeadersSize>;
 using PaletteBlock = std::array<std::uint8_t, kPaletteBlockSize>;
 
 // One conversion at a time, so one buffer serves them all.
@@ -75,7 +76,7 @@ std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t at)
     return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | std::uint32_t{bytes[at + 3]} << 24;
 }
 
-BitmapHeader ParseHeader(const HeaderBytes& bytes)
+BitmapHeader ParseHeader(std::span<const std::uint8_t, kHeadersSize> bytes)
 {
     return {
         .signature = ReadLe16(bytes, 0),
@@ -160,9 +161,14 @@ std::size_t TransferAt(Transfer transfer, int fd, std::span<Byte> bytes, std::in
     return done;
 }
 
+std::size_t ReadAt(int fd, std::span<std::uint8_t> bytes, std::int64_t position)
+{
+    return TransferAt(g_fileCalls.readAt, fd, bytes, position);
+}
+
 bool ReadExactly(int fd, std::span<std::uint8_t> bytes, std::int64_t position)
 {
-    return TransferAt(g_fileCalls.readAt, fd, bytes, position) == bytes.size();
+    return ReadAt(fd, bytes, position) == bytes.size();
 }
 
 std::size_t WriteAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t position)
@@ -202,22 +208,22 @@ std::optional<Inspection> Inspect(const std::string& path)
     if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    HeaderBytes headerBytes;
-    if (!ReadExactly(file.Get(), headerBytes, 0)) {
+    std::array<std::uint8_t, kHeadSize> head;
+    const std::size_t headLength = ReadAt(file.Get(), head, 0);
+    if (headLength < kHeadersSize) {
         return std::nullopt;
     }
-    const BitmapHeader header = ParseHeader(headerBytes);
+    const BitmapHeader header = ParseHeader(std::span(head).first<kHeadersSize>());
     if (!IsUncompressed8Bit(header)) {
         return std::nullopt;
     }
     const std::optional<Layout> layout = LayOut(header, status.st_size);
-    if (!layout) {
+    if (!layout || std::size_t(layout->tableStart) + layout->blockSize > headLength) {
         return std::nullopt;
     }
     Inspection inspection{status.st_dev, status.st_ino, status.st_size, *layout, {}, 0};
-    const std::span palette(inspection.palette.data(), layout->blockSize);
-    if (!ReadExactly(file.Get(), palette, layout->tableStart)
-        || !ReadExactly(file.Get(), std::span(&inspection.key, 1), layout->keyPosition)
+    std::copy_n(head.begin() + layout->tableStart, layout->blockSize, inspection.palette.begin());
+    if (!ReadExactly(file.Get(), std::span(&inspection.key, 1), layout->keyPosition)
         || !KeyEntryIsInTable(*layout, inspection.key)) {
         return std::nullopt;
     }

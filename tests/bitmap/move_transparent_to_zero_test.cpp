@@ -262,7 +262,7 @@ protected:
         s_open = s_realCalls.openFile;
     }
 
-    // Three chunks of pixels: the palette write and three chunk writes, after three reads.
+    // Three chunks of pixels: the palette write and three chunk writes.
     const TestBitmap m_bitmap{.width = 100, .height = 25, .topLeft = 13};
     const Bytes m_input = Encode(m_bitmap);
 };
@@ -321,8 +321,8 @@ TEST_P(ReadFaultTest, FileIsPutBackAsItWas)
     EXPECT_GT(reads, failingRead);
 }
 
-// Header, palette and key, then one read per chunk.
-INSTANTIATE_TEST_SUITE_P(EachReadOfThreeChunks, ReadFaultTest, ::testing::Range(0, 6));
+// Headers and palette, the key, then one read per chunk.
+INSTANTIATE_TEST_SUITE_P(EachReadOfThreeChunks, ReadFaultTest, ::testing::Range(0, 5));
 
 TEST_F(FaultTest, FileSwappedBeforeTheRewriteIsLeftAlone)
 {
