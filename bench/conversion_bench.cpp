@@ -1,0 +1,218 @@
+// Times the converter against what the disk and the 1 KiB chunk allow, page cache warm:
+//   floor   - the same bytes read and written back unchanged in 64 KiB blocks;
+//   ceiling - a bare loop of 1 KiB pread + pwrite with the same remap, on the large file.
+// The ratios are printed after the table.
+#include "batch/bitmap_walk.h"
+#include "bitmap/exchange_zero_and_key.h"
+#include "bitmap/file_descriptor.h"
+#include "bitmap/move_transparent_to_zero.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLargeSide = 8192;  // 8192 x 8192 pixels: 64 MiB of rows
+constexpr int kSpriteCount = 3000;
+
+using Bytes = std::vector<std::uint8_t>;
+
+void PutLe32(Bytes& bytes, std::size_t at, std::uint32_t value)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+Bytes MakeBitmap(int width, int height, std::mt19937& random)
+{
+    const std::size_t stride = (static_cast<std::size_t>(width) + 3) / 4 * 4;
+    Bytes bytes(1078 + stride * static_cast<std::size_t>(height));
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    PutLe32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
+    PutLe32(bytes, 10, 1078);
+    PutLe32(bytes, 14, 40);
+    PutLe32(bytes, 18, static_cast<std::uint32_t>(width));
+    PutLe32(bytes, 22, static_cast<std::uint32_t>(height));
+    bytes[26] = 1;
+    bytes[28] = 8;
+    for (std::size_t i = 54; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(random() % 16);  // few colours, as in sprites
+    }
+    return bytes;
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+struct Fixture
+{
+    fs::path folder;
+    fs::path sprites;
+    std::string large;
+    std::vector<std::string> spriteNames;
+    std::int64_t largeBytes = 0;
+    std::int64_t spriteBytes = 0;
+};
+
+Fixture& TheFixture()
+{
+    static Fixture fixture = [] {
+        Fixture f;
+        std::string pattern = (fs::temp_directory_path() / "transparency-bench-XXXXXX").string();
+        f.folder = mkdtemp(pattern.data());
+        f.sprites = f.folder / "sprites";
+        fs::create_directory(f.sprites);
+        std::mt19937 random(42);
+        f.large = (f.folder / "large.bmp").string();
+        const Bytes large = MakeBitmap(kLargeSide, kLargeSide, random);
+        WriteFile(f.large, large);
+        f.largeBytes = static_cast<std::int64_t>(large.size());
+        for (int i = 0; i < kSpriteCount; ++i) {
+            const int side = i % 2 == 0 ? 32 : 64;
+            const Bytes sprite = MakeBitmap(side, side, random);
+            f.spriteNames.push_back("sprite" + std::to_string(i) + ".bmp");
+            WriteFile(f.sprites / f.spriteNames.back(), sprite);
+            f.spriteBytes += static_cast<std::int64_t>(sprite.size());
+        }
+        return f;
+    }();
+    return fixture;
+}
+
+void RewriteUnchanged(const std::string& path, std::size_t blockSize, bool remap)
+{
+    static std::array<std::uint8_t, 64 * 1024> buffer;
+    const FileDescriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    for (off_t at = 0;; at += static_cast<off_t>(blockSize)) {
+        const ssize_t got = pread(file.Get(), buffer.data(), blockSize, at);
+        if (got <= 0) {
+            break;
+        }
+        if (remap) {
+            ExchangeZeroAndKey(std::span(buffer.data(), static_cast<std::size_t>(got)), 5);
+        }
+        benchmark::DoNotOptimize(pwrite(file.Get(), buffer.data(), static_cast<std::size_t>(got), at));
+    }
+}
+
+void LargeConverter(benchmark::State& state)
+{
+    const Fixture& f = TheFixture();
+    for (auto _ : state) {
+        MoveTransparentToZero(f.large);
+    }
+    state.SetBytesProcessed(state.iterations() * f.largeBytes);
+}
+
+void LargeFloor64KiB(benchmark::State& state)
+{
+    const Fixture& f = TheFixture();
+    for (auto _ : state) {
+        RewriteUnchanged(f.large, 64 * 1024, false);
+    }
+    state.SetBytesProcessed(state.iterations() * f.largeBytes);
+}
+
+void LargeBare1KiBLoop(benchmark::State& state)
+{
+    const Fixture& f = TheFixture();
+    for (auto _ : state) {
+        RewriteUnchanged(f.large, 1024, true);
+    }
+    state.SetBytesProcessed(state.iterations() * f.largeBytes);
+}
+
+void SpriteFolderWalk(benchmark::State& state)
+{
+    const Fixture& f = TheFixture();
+    const fs::path previous = fs::current_path();
+    fs::current_path(f.sprites);
+    for (auto _ : state) {
+        BeginBitmapWalk();
+        while (ConvertNextBitmap() != 0) {
+        }
+    }
+    fs::current_path(previous);
+    state.SetItemsProcessed(state.iterations() * kSpriteCount);
+    state.SetBytesProcessed(state.iterations() * f.spriteBytes);
+}
+
+void SpriteFolderFloor64KiB(benchmark::State& state)
+{
+    const Fixture& f = TheFixture();
+    for (auto _ : state) {
+        for (const std::string& name : f.spriteNames) {
+            RewriteUnchanged((f.sprites / name).string(), 64 * 1024, false);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kSpriteCount);
+    state.SetBytesProcessed(state.iterations() * f.spriteBytes);
+}
+
+BENCHMARK(LargeConverter)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(LargeBare1KiBLoop)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(LargeFloor64KiB)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(SpriteFolderWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(SpriteFolderFloor64KiB)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Keeps each benchmark's time per iteration so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatio(const char* what, const std::string& numerator, const std::string& denominator, double target)
+    {
+        if (m_times.contains(numerator) && m_times.contains(denominator)) {
+            const double ratio = m_times[numerator] / m_times[denominator];
+            std::printf("%-44s %5.2fx  (target <= %.1fx)\n", what, ratio, target);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    reporter.PrintRatio("large file: converter / bare 1 KiB loop", "LargeConverter/min_time:2.000",
+                        "LargeBare1KiBLoop/min_time:2.000", 1.2);
+    reporter.PrintRatio("large file: converter / 64 KiB floor", "LargeConverter/min_time:2.000",
+                        "LargeFloor64KiB/min_time:2.000", 0);
+    reporter.PrintRatio("sprite folder: converter / 64 KiB floor", "SpriteFolderWalk/min_time:2.000",
+                        "SpriteFolderFloor64KiB/min_time:2.000", 1.5);
+    fs::remove_all(TheFixture().folder);
+    benchmark::Shutdown();
+    return 0;
+}
