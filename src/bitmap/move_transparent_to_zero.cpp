@@ -73,7 +73,8 @@ std::uint16_t ReadLe16(std::span<const std::uint8_t> bytes, std::size_t at)
 
 std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t at)
 {
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | std::uint32_t{bytes[at + 3]} << 24;
+    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16
+        | std::uint32_t{bytes[at + 3]} << 24;
 }
 
 BitmapHeader ParseHeader(std::span<const std::uint8_t, kHeadersSize> bytes)
