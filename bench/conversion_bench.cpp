@@ -3,15 +3,12 @@
 //   ceiling - a bare loop of 1 KiB pread + pwrite with the same remap, on the large file.
 // The ratios are printed after the table.
 #include "batch/bitmap_walk.h"
-#include "bitmap/exchange_zero_and_key.h"
-#include "bitmap/file_descriptor.h"
 #include "bitmap/move_transparent_to_zero.h"
+#include "rewrite_in_blocks.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,22 +95,6 @@ Fixture& TheFixture()
     return fixture;
 }
 
-void RewriteUnchanged(const std::string& path, std::size_t blockSize, bool remap)
-{
-    static std::array<std::uint8_t, 64 * 1024> buffer;
-    const FileDescriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC));
-    for (off_t at = 0;; at += static_cast<off_t>(blockSize)) {
-        const ssize_t got = pread(file.Get(), buffer.data(), blockSize, at);
-        if (got <= 0) {
-            break;
-        }
-        if (remap) {
-            ExchangeZeroAndKey(std::span(buffer.data(), static_cast<std::size_t>(got)), 5);
-        }
-        benchmark::DoNotOptimize(pwrite(file.Get(), buffer.data(), static_cast<std::size_t>(got), at));
-    }
-}
-
 void LargeConverter(benchmark::State& state)
 {
     const Fixture& f = TheFixture();
@@ -127,7 +108,7 @@ void LargeFloor64KiB(benchmark::State& state)
 {
     const Fixture& f = TheFixture();
     for (auto _ : state) {
-        RewriteUnchanged(f.large, 64 * 1024, false);
+        RewriteInBlocks(f.large, 64 * 1024, std::nullopt);
     }
     state.SetBytesProcessed(state.iterations() * f.largeBytes);
 }
@@ -136,7 +117,7 @@ void LargeBare1KiBLoop(benchmark::State& state)
 {
     const Fixture& f = TheFixture();
     for (auto _ : state) {
-        RewriteUnchanged(f.large, 1024, true);
+        RewriteInBlocks(f.large, 1024, 5);
     }
     state.SetBytesProcessed(state.iterations() * f.largeBytes);
 }
@@ -161,7 +142,7 @@ void SpriteFolderFloor64KiB(benchmark::State& state)
     const Fixture& f = TheFixture();
     for (auto _ : state) {
         for (const std::string& name : f.spriteNames) {
-            RewriteUnchanged((f.sprites / name).string(), 64 * 1024, false);
+            RewriteInBlocks((f.sprites / name).string(), 64 * 1024, std::nullopt);
         }
     }
     state.SetItemsProcessed(state.iterations() * kSpriteCount);
