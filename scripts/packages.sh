@@ -2,6 +2,17 @@
 
 BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev)
 
+# The window: Qt 6 Widgets (libqt6gui6 holds the xcb and offscreen platform plugins), the X client
+# library for the display check, and fonts with Latin and Hangul.
+GUI_BUILD_PACKAGES=(qt6-base-dev libqt6gui6 libxcb1-dev fonts-dejavu-core fonts-nanum)
+
+# A private X display with a window manager, for the GUI tests and for running where no display is.
+DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)
+
+# What the GUI tests read the screen with: accessibility on a private session bus, and OCR.
+GUI_TEST_PACKAGES=(python3 python3-pyatspi at-spi2-core dbus-daemon dbus-bin tesseract-ocr
+    tesseract-ocr-eng)
+
 ensure_packages() {
     local missing=()
     local package

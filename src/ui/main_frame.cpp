@@ -1,0 +1,92 @@
+#include "ui/main_frame.h"
+
+#include "batch/bitmap_walk.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScreen>
+#include <QWindow>
+
+namespace {
+
+constexpr int kTextLeft = 5;
+constexpr int kTextTop = 5;
+constexpr int kTextBottom = 26;  // exclusive
+const QRect kProgressBarRect{QPoint{5, 30}, QPoint{460 - 1, 50 - 1}};
+
+constexpr Qt::WindowFlags kCaptionAndBorderOnly = Qt::Window | Qt::CustomizeWindowHint
+    | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+
+ScreenRect FrameRectOnPrimaryScreen()
+{
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+    return CentredFrameRect(screen.width(), screen.height());
+}
+
+// Names are raw file-system bytes; show them the way Qt decodes local file names, with
+// replacement characters for bytes that do not decode. The file itself is opened by its bytes.
+QString DisplayedName(const std::string& name)
+{
+    return QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
+}
+
+}  // namespace
+
+CMainFrame::CMainFrame()
+    : QWidget(nullptr, kCaptionAndBorderOnly)
+    , m_progressBar(new QProgressBar(this))
+{
+    setWindowTitle(QStringLiteral("Transparency -> Zero index"));
+    m_progressBar->setGeometry(kProgressBarRect);
+    const ScreenRect frame = FrameRectOnPrimaryScreen();
+    setFixedSize(frame.right - frame.left, frame.bottom - frame.top);
+    move(frame.left, frame.top);
+}
+
+void CMainFrame::FitOuterFrame()
+{
+    const QWindow* window = windowHandle();
+    if (window == nullptr || window->frameMargins() == m_fittedMargins) {
+        return;
+    }
+    m_fittedMargins = window->frameMargins();
+    const ScreenRect frame = FrameRectOnPrimaryScreen();
+    setFixedSize(frame.right - frame.left - m_fittedMargins.left() - m_fittedMargins.right(),
+                 frame.bottom - frame.top - m_fittedMargins.top() - m_fittedMargins.bottom());
+    move(frame.left, frame.top);  // QWidget::move places the frame, margins included
+}
+
+void CMainFrame::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(Qt::black);
+    const QRect textRect{QPoint{kTextLeft, kTextTop}, QPoint{width() - 1, kTextBottom - 1}};
+    // No mnemonic flag: an '&' in a name is part of the name and is drawn as it is.
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                     DisplayedName(g_currentName));
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event)
+{
+    m_closeRequested = true;
+    event->accept();
+}
+
+bool CMainFrame::event(QEvent* event)
+{
+    const bool handled = QWidget::event(event);
+    // The window manager may frame the window only after it is first shown; the frame then
+    // moves the client, so each move is the moment to check the margins again.
+    switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Show:
+        FitOuterFrame();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ui/frame_geometry.h"
+
+#include <QMargins>
+#include <QWidget>
+
+class QProgressBar;
+
+// The progress window: the name of the entry in hand above a progress bar. It takes no input;
+// a close request only raises a flag that the work loop reads between files.
+class CMainFrame : public QWidget
+{
+public:
+    CMainFrame();
+
+    QProgressBar& ProgressBar() { return *m_progressBar; }
+    bool CloseRequested() const { return m_closeRequested; }
+
+    // Sizes the client so that the outer frame, whatever the window manager draws around it,
+    // is the centred 480 x 100 rectangle. Does nothing while the frame margins are unchanged.
+    void FitOuterFrame();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    QProgressBar* m_progressBar;  // owned by this window as its Qt child
+    bool m_closeRequested = false;
+    QMargins m_fittedMargins{-1, -1, -1, -1};  // none fitted yet
+};
