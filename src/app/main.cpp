@@ -1,0 +1,21 @@
+#include "app/display_check.h"
+#include "app/transparency_app.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (!SettleOnDisplay()) {
+        std::fputs("transparency: no display to show the progress window on "
+                   "(DISPLAY is unset or no X server answers there); nothing was converted.\n",
+                   stderr);
+        return 2;
+    }
+    CTransparencyApp app(argc, argv);
+    if (app.BeginWalkAndShowWindow() == 0) {
+        std::fputs("transparency: the progress window could not be shown; nothing was converted.\n",
+                   stderr);
+        return 1;
+    }
+    return app.ConvertFolderWhileShowing();
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "ui/main_frame.h"
+
+#include <QApplication>
+#include <memory>
+#include <string>
+
+// The current name as the previous pass of the work loop left it.
+extern std::string g_shownName;
+
+// The application: a start-up that begins the walk and shows the progress window, and a work
+// loop that takes the place of exec() and converts one file per pass between events.
+class CTransparencyApp : public QApplication
+{
+public:
+    CTransparencyApp(int& argc, char** argv);
+
+    // Returns 1 when the window is up, 0 when no window could be had (nothing is converted).
+    int BeginWalkAndShowWindow();
+
+    // Converts the folder, showing each step, then the completion box. Returns the exit code, 0.
+    int ConvertFolderWhileShowing();
+
+private:
+    void WatchQuitSignals();
+    void RequestQuit();
+    bool QuitRequested() const;
+    void ShowStep(bool repaintNeeded);
+    void ShowCompletionBox();
+
+    std::unique_ptr<CMainFrame> m_mainFrame;  // set by start-up, lives until the application ends
+    bool m_signalled = false;
+};
