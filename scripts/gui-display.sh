@@ -1,0 +1,78 @@
+# Sourced by the GUI tests and the run command: a private X display (Xvfb, 1024 x 768 x 24) with
+# openbox managing it, for programs that need a window where no display is. Everything started
+# here is stopped by stop_test_display, which the caller traps on EXIT.
+#
+#   start_test_display WORK_FOLDER   starts both, sets DISPLAY and private XDG_* folders; 0 on success
+#   start_x_server WORK_FOLDER       the server alone, for a window manager that comes later
+#   start_window_manager WORK_FOLDER openbox, once it manages windows
+#   stop_test_display                ends openbox and Xvfb
+
+TEST_DISPLAY_XVFB_PID=""
+TEST_DISPLAY_WM_PID=""
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_until() {
+    local tenths=$1
+    shift
+    local i
+    for ((i = 0; i < tenths; i++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+window_manager_running() {
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
+
+start_test_display() {
+    start_x_server "$1" && start_window_manager "$1"
+}
+
+start_x_server() {
+    local work=$1
+    mkdir -p "$work/xdg-runtime" "$work/xdg-cache" "$work/xdg-config"
+    chmod 700 "$work/xdg-runtime"
+    export XDG_RUNTIME_DIR="$work/xdg-runtime" XDG_CACHE_HOME="$work/xdg-cache" XDG_CONFIG_HOME="$work/xdg-config"
+    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+    # -displayfd lets the server take the first free display number itself, so parallel runs
+    # never race for one; -noreset keeps it from resetting when its last client leaves.
+    local number_file="$work/display-number"
+    : >"$number_file"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3>"$number_file" \
+        >"$work/xvfb.log" 2>&1 &
+    TEST_DISPLAY_XVFB_PID=$!
+    if ! wait_until 100 grep -q '[0-9]' "$number_file"; then
+        echo "Xvfb did not start; see $work/xvfb.log" >&2
+        return 1
+    fi
+    export DISPLAY=":$(tr -dc '0-9' <"$number_file")"
+    wait_until 50 xdpyinfo || { echo "Xvfb on $DISPLAY does not answer" >&2; return 1; }
+}
+
+start_window_manager() {
+    local work=$1
+
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    TEST_DISPLAY_WM_PID=$!
+    if ! wait_until 100 window_manager_running; then
+        echo "openbox did not start; see $work/openbox.log" >&2
+        return 1
+    fi
+    # openbox announces itself a moment before it frames new windows.
+    sleep 0.5
+}
+
+stop_test_display() {
+    local pid
+    for pid in $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID; do
+        wait "$pid" 2>/dev/null || true
+    done
+    TEST_DISPLAY_WM_PID=""
+    TEST_DISPLAY_XVFB_PID=""
+}

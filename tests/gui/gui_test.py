@@ -1,0 +1,501 @@
+#!/usr/bin/python3
+"""Drives the real program from outside, in the X display that run-gui-test.sh started.
+
+    gui_test.py CASE PROGRAM SCREENSHOT_FOLDER
+
+Every check looks only at what a person or another program can see: the X windows and their
+properties, the accessibility tree, a screenshot read back by OCR, the files, and the exit code.
+"""
+import os
+import re
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+
+TITLE = "Transparency -> Zero index"
+COMPLETION_TEXT = " 다 되었습니다. "
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "samples")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ---------------------------------------------------------------------------------------------
+# Bitmaps: a writer for the folders, and the conversion each file should come out with.
+
+def sprite(width, height, key):
+    """An 8-bit bottom-up bitmap whose top-left pixel is key; its rows hold every byte value."""
+    stride = (width + 3) // 4 * 4
+    palette = b"".join(bytes((i, 255 - i, i ^ 0x5A, 0)) for i in range(256))
+    rows = bytearray(bytes(range(256)) * (stride * height // 256 + 1))[: stride * height]
+    rows[stride * (height - 1)] = key
+    offset = 14 + 40 + len(palette)
+    header = b"BM" + struct.pack("<IHHI", offset + len(rows), 0, 0, offset)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, len(rows), 0, 0, 256, 0)
+    return header + info + palette + bytes(rows)
+
+
+def converted(data):
+    """What a convertible 8-bit file looks like after its key moved to index 0."""
+    offset = struct.unpack_from("<I", data, 10)[0]
+    width, height = struct.unpack_from("<ii", data, 18)
+    stride = (width + 3) // 4 * 4
+    key = data[offset + stride * (abs(height) - 1)] if height > 0 else data[offset]
+    table = 54
+    palette = bytearray(data[table:table + 1024])
+    palette[0:4], palette[4 * key:4 * key + 4] = palette[4 * key:4 * key + 4], palette[0:4]
+    swap = bytes.maketrans(bytes((0, key)), bytes((key, 0)))
+    return data[:table] + bytes(palette) + data[table + 1024:offset] + data[offset:].translate(swap)
+
+
+def write_folder(folder, files):
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
+def slow_files(count):
+    """Files big enough that converting the folder takes a while, each name with an '&'."""
+    data = sprite(2048, 1024, 9)
+    return {f"slow {index:02d} & co.bmp": data for index in range(count)}
+
+
+def sample_files():
+    files = {}
+    for name in os.listdir(SAMPLES):
+        if not name.endswith(".py"):
+            with open(os.path.join(SAMPLES, name), "rb") as sample:
+                files[name] = sample.read()
+    return files
+
+
+def listing_order(folder):
+    """The order in which the walk meets the entries: the directory's own order."""
+    return [entry.name for entry in os.scandir(folder) if entry.name.lower().endswith(".bmp")]
+
+
+def file_states(folder, originals, expected):
+    """Per name: 'converted', 'untouched' or 'damaged'."""
+    states = {}
+    for name, original in originals.items():
+        with open(os.path.join(folder, name), "rb") as current:
+            data = current.read()
+        states[name] = ("untouched" if data == original
+                        else "converted" if data == expected[name] else "damaged")
+    return states
+
+
+# ---------------------------------------------------------------------------------------------
+# The X side.
+
+def tool(*args, timeout=10):
+    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    return result.stdout if result.returncode == 0 else ""
+
+
+def visible_windows(pid):
+    return tool("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split()
+
+
+def window_name(window):
+    match = re.search(r'= "(.*)"', tool("xprop", "-id", window, "_NET_WM_NAME"))
+    return match.group(1) if match else None
+
+
+def wait_for(what, seconds, probe):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = probe()
+        if found:
+            return found
+        time.sleep(0.05)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def main_window(pid):
+    return wait_for("the progress window", 15, lambda: next(
+        (w for w in visible_windows(pid) if window_name(w) == TITLE), None))
+
+
+def completion_box(pid, seconds=15):
+    return wait_for("the completion box", seconds, lambda: next(
+        (w for w in visible_windows(pid) if window_name(w) != TITLE), None))
+
+
+def outer_frame(window):
+    """The frame around the client, (left, top, width, height) on the screen: the client's parent
+    under a window manager, the client itself without one."""
+    tree = tool("xwininfo", "-tree", "-id", window)
+    parent = re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1)
+    root = re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1)
+    info = tool("xwininfo", "-id", window if parent == root else parent)
+    field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+            field("Height"))
+
+
+def framed(window):
+    tree = tool("xwininfo", "-tree", "-id", window)
+    return re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1) != \
+        re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1)
+
+
+def client_origin(window):
+    info = tool("xwininfo", "-id", window)
+    field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+    return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width")
+
+
+def screenshot(path):
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=20)
+
+
+def save_window_shot(window, folder, name):
+    """Saves the frame and a little around it, for a person to look at."""
+    left, top, width, height = outer_frame(window)
+    whole = os.path.join(folder, name + "-screen.png")
+    screenshot(whole)
+    subprocess.run(["convert", whole, "-crop", f"{width + 40}x{height + 40}+{left - 20}+{top - 20}",
+                    "+repage", os.path.join(folder, name + ".png")], check=True, timeout=20)
+    os.remove(whole)
+
+
+def shown_name(shot, window):
+    """The name the window draws at client (5, 5)-(width, 26), read back by OCR."""
+    x, y, width = client_origin(window)
+    crop = shot + ".name.png"
+    subprocess.run(["convert", shot, "-crop", f"{width - 5}x21+{x + 5}+{y + 5}", "+repage",
+                    "-scale", "400%", "-colorspace", "Gray", crop], check=True, timeout=20)
+    text = tool("tesseract", crop, "-", "--psm", "7", timeout=30)
+    return " ".join(text.split())
+
+
+def press_ok(pid, box, process):
+    """Return on the box, again while it is still there: the first key can be lost while it maps."""
+    for _ in range(20):
+        tool("xdotool", "windowactivate", "--sync", box, "key", "Return")
+        try:
+            return process.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            pass
+    raise Failure("the completion box did not take OK")
+
+
+# ---------------------------------------------------------------------------------------------
+# The accessibility side: the progress bar's value and the box's text, exactly.
+
+def application(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        app = desktop.getChildAtIndex(index)
+        if app is not None and app.get_process_id() == pid:
+            return app
+    return None
+
+
+def descendants(node):
+    for index in range(node.childCount):
+        child = node.getChildAtIndex(index)
+        if child is not None:
+            yield child
+            yield from descendants(child)
+
+
+def accessible_window(pid, wanted):
+    app = application(pid)
+    for index in range(app.childCount if app else 0):
+        window = app.getChildAtIndex(index)
+        if window is not None and wanted(window):
+            return window
+    return None
+
+
+def progress(pid):
+    """(value, maximum) of the progress bar, or None while it cannot be read."""
+    try:
+        frame = accessible_window(pid, lambda w: w.name == TITLE)
+        bar = next(n for n in descendants(frame) if n.getRole() == pyatspi.ROLE_PROGRESS_BAR)
+        value = bar.queryValue()
+        return int(value.currentValue), int(value.maximumValue)
+    except Exception:  # the tree is read while the program runs; ask again
+        return None
+
+
+def box_contents(pid):
+    """The box's label texts and button names, or None while it is not there."""
+    try:
+        box = accessible_window(pid, lambda w: w.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT))
+        nodes = list(descendants(box)) if box else []
+        labels = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_LABEL and n.name]
+        buttons = [n.name for n in nodes if n.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+        return (labels, buttons) if labels else None
+    except Exception:
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Cases.
+
+LAUNCHED = []  # ended after each attempt, so a retry or a failure leaves no program behind
+
+
+def launch(program, folder, env=None, preexec=None):
+    process = subprocess.Popen([program], cwd=folder, env=env, preexec_fn=preexec,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    LAUNCHED.append(process)
+    return process
+
+
+def end_launched():
+    while LAUNCHED:
+        process = LAUNCHED.pop()
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=10)
+
+
+def check_box_and_ok(pid, process, shots, shot_name):
+    window = main_window(pid)
+    box = completion_box(pid)
+    check(window_name(box) == "transparency", f"box caption is {window_name(box)!r}")
+    labels, buttons = wait_for("the box's text", 10, lambda: box_contents(pid))
+    check(labels == [COMPLETION_TEXT], f"box text is {labels!r}")
+    check(buttons == ["OK"], f"box buttons are {buttons!r}")
+    time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
+    save_window_shot(window, shots, shot_name)  # the box sits over the window: show both
+    check(press_ok(pid, box, process) == 0, f"exit code {process.returncode} after OK")
+
+
+def case_window(program, shots, work, attempt):
+    """The progress window while a slow folder is converted, then the box and OK."""
+    files = {**slow_files(80 * 2 ** attempt), **sample_files()}
+    write_folder(work, files)
+    order = listing_order(work)
+    expected = {n: converted(d) if n.startswith(("slow", "sprite", "R&D")) else d for n, d in files.items()}
+
+    process = launch(program, work)
+    window = main_window(process.pid)
+    check(outer_frame(window) == (272, 334, 480, 100), f"outer frame is {outer_frame(window)}")
+    hints = tool("xprop", "-id", window, "WM_NORMAL_HINTS")
+    minimum = re.search(r"minimum size: (\d+) by (\d+)", hints)
+    maximum = re.search(r"maximum size: (\d+) by (\d+)", hints)
+    check(minimum and maximum and minimum.groups() == maximum.groups(), "the window can be resized")
+
+    # Samples of (progress before, screenshot, progress after) while the folder is converted.
+    samples = []
+    while process.poll() is None and len(samples) < 6 and not visible_box(process.pid):
+        before = progress(process.pid)
+        shot = os.path.join(os.path.dirname(work), f"shot{len(samples)}.png")
+        screenshot(shot)
+        after = progress(process.pid)
+        if before and after and after[0] < after[1]:
+            samples.append((before, shot, after))
+    if len(samples) < 2:
+        return "retry"
+    save_window_shot_from(samples[len(samples) // 2][1], window, shots, "window")
+
+    matched = 0
+    for before, shot, after in samples:
+        check(before[1] == after[1] == len(order), f"progress maximum {after[1]}, {len(order)} files")
+        name = shown_name(shot, window)
+        if name in order:
+            # The name is of the file the latest step handled, so processed = its place + 1.
+            place = order.index(name) + 1
+            check(before[0] <= place <= after[0], f"{name!r} shown with progress {before}..{after}")
+            matched += 1
+    check(matched > 0, "no screenshot showed a file name of the folder")
+
+    check_box_and_ok(process.pid, process, shots, "box")
+    states = file_states(work, files, expected)
+    check(all(s == "converted" for n, s in states.items() if expected[n] != files[n]),
+          f"not all convertible files were converted: {states}")
+    check(all(s == "untouched" for n, s in states.items() if expected[n] == files[n]),
+          f"a file that is not convertible was changed: {states}")
+    return "passed"
+
+
+def visible_box(pid):
+    return any(window_name(w) != TITLE for w in visible_windows(pid))
+
+
+def save_window_shot_from(shot, window, folder, name):
+    left, top, width, height = outer_frame(window)
+    subprocess.run(["convert", shot, "-crop", f"{width + 40}x{height + 40}+{left - 20}+{top - 20}",
+                    "+repage", os.path.join(folder, name + ".png")], check=True, timeout=20)
+
+
+def case_late_window_manager(program, shots, work, attempt):
+    """The frame arrives after the window is shown: the outer size is put right then."""
+    write_folder(work, slow_files(80 * 2 ** attempt))
+    process = launch(program, work)
+    window = main_window(process.pid)
+    check(outer_frame(window) == (272, 334, 480, 100), f"unframed window is {outer_frame(window)}")
+    LAUNCHED.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL))
+    try:
+        wait_for("the frame of the right size", 15, lambda: process.poll() is not None or (
+            framed(window) and outer_frame(window) == (272, 334, 480, 100)))
+    except Failure:
+        raise Failure(f"framed late, the frame is {outer_frame(window)}")
+    return "retry" if process.poll() is not None else "passed"
+
+
+def case_empty_folder(program, shots, work, attempt):
+    """No bitmap at all: one pass, a still full bar, the box, exit 0."""
+    process = launch(program, work)
+    main_window(process.pid)
+    completion_box(process.pid)
+    check(progress(process.pid) == (1, 1), f"empty folder shows progress {progress(process.pid)}")
+    save_window_shot(main_window(process.pid), shots, "empty-folder")
+    check_box_and_ok(process.pid, process, shots, "empty-folder-box")
+    return "passed"
+
+
+def case_signal_at_box(program, shots, work, attempt):
+    """A signal while the box waits ends the box and the program, with exit 0."""
+    process = launch(program, work)
+    completion_box(process.pid)
+    os.kill(process.pid, signal.SIGTERM)
+    try:
+        code = process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the box kept waiting after SIGTERM")
+    check(code == 0, f"exit code {code}")
+    return "passed"
+
+
+QUITS = {
+    "close_wmctrl": lambda window, pid: tool("wmctrl", "-i", "-c", window),
+    "close_alt_f4": lambda window, pid: tool("xdotool", "windowactivate", "--sync", window, "key", "alt+F4"),
+    "sigterm": lambda window, pid: os.kill(pid, signal.SIGTERM),
+    "sigint": lambda window, pid: os.kill(pid, signal.SIGINT),
+    "sighup": lambda window, pid: os.kill(pid, signal.SIGHUP),
+}
+
+
+def case_quit(how):
+    def run(program, shots, work, attempt):
+        """A quit request mid-run: the file in hand finishes, the rest stay as they were."""
+        files = slow_files(40 * 2 ** attempt)
+        write_folder(work, files)
+        order = listing_order(work)
+        expected = {n: converted(d) for n, d in files.items()}
+        process = launch(program, work)
+        window = main_window(process.pid)
+        QUITS[how](window, process.pid)
+        try:
+            code = process.wait(timeout=60)  # a box would wait for OK, and this would time out
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise Failure("the program did not end after the quit request")
+        check(code == 0, f"exit code {code}")
+        states = [file_states(work, files, expected)[n] for n in order]
+        check("damaged" not in states, f"a file was left half converted: {states}")
+        done = states.count("converted")
+        if done == len(order):
+            return "retry"  # the request came too late to show anything; try a bigger folder
+        check(done >= 1, "the pass that took the quit request converted nothing")
+        check(states == ["converted"] * done + ["untouched"] * (len(order) - done),
+              f"files after the quit request were touched: {states}")
+        return "passed"
+    return run
+
+
+def free_display():
+    number = 90
+    while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+        number += 1
+    return f":{number}"
+
+
+def case_no_display(program, shots, work, attempt):
+    """No display to be had: one line on stderr, a non-zero exit, no core dump, nothing touched."""
+    files = sample_files()
+    base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    settings = {
+        "DISPLAY unset": {},
+        "DISPLAY with no server": {"DISPLAY": free_display()},
+        "only WAYLAND_DISPLAY, unreachable": {"WAYLAND_DISPLAY": "wayland-none"},
+    }
+    for label, extra in settings.items():
+        folder = tempfile.mkdtemp(dir=os.path.dirname(work))
+        write_folder(folder, files)
+        result = subprocess.run([program], cwd=folder, env={**base, **extra}, capture_output=True,
+                                text=True, timeout=30,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (-1, -1)))
+        lines = result.stderr.strip().splitlines()
+        check(result.returncode not in (0, -signal.SIGABRT, 128 + signal.SIGABRT),
+              f"{label}: exit code {result.returncode}")
+        check(len(lines) == 1 and "display" in lines[0], f"{label}: stderr is {result.stderr!r}")
+        check(sorted(os.listdir(folder)) == sorted(files), f"{label}: the folder changed: {os.listdir(folder)}")
+        check(all(s == "untouched" for s in file_states(folder, files, files).values()),
+              f"{label}: a file was touched")
+    return "passed"
+
+
+def case_file_size_limit(program, shots, work, attempt):
+    """A file-size limit below a file's size: that file is left as it was, the rest converted."""
+    small = sprite(16, 16, 9)
+    big = sprite(1024, 1024, 9)
+    files = {"big.bmp": big, "small.bmp": small}
+    write_folder(work, files)
+    limit = 64 * 1024
+    process = launch(program, work,
+                     preexec=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    main_window(process.pid)
+    box = completion_box(process.pid, 30)
+    check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
+    states = file_states(work, files, {n: converted(d) for n, d in files.items()})
+    check(states == {"big.bmp": "untouched", "small.bmp": "converted"}, f"files: {states}")
+    return "passed"
+
+
+CASES = {
+    "window": case_window,
+    "empty_folder": case_empty_folder,
+    "late_window_manager": case_late_window_manager,
+    "signal_at_box": case_signal_at_box,
+    "no_display": case_no_display,
+    "file_size_limit": case_file_size_limit,
+    **{how: case_quit(how) for how in QUITS},
+}
+
+
+def main():
+    case, program, shots = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
+    os.makedirs(shots, exist_ok=True)
+    for attempt in range(3):
+        scratch = tempfile.mkdtemp(prefix=f"gui-{case}-")
+        work = os.path.join(scratch, "folder")  # the folder converted; screenshots stay beside it
+        os.mkdir(work)
+        try:
+            outcome = CASES[case](program, shots, work, attempt)
+        except Failure as failure:
+            print(f"FAILED {case}: {failure}", file=sys.stderr)
+            return 1
+        finally:
+            end_launched()
+            shutil.rmtree(scratch, ignore_errors=True)
+        if outcome == "passed":
+            print(f"passed {case}")
+            return 0
+        print(f"{case}: the run ended before it could be observed; again with a bigger folder")
+    print(f"FAILED {case}: the run always ended before it could be observed", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
