@@ -9,7 +9,7 @@ source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DTRANSPARENCY_BUILD_FUZZ=ON -DTRANSPARENCY_BUILD_TESTS=OFF -DTRANSPARENCY_BUILD_BENCH=OFF >/dev/null
+    -DTRANSPARENCY_BUILD_FUZZ=ON -DTRANSPARENCY_BUILD_APP=OFF -DTRANSPARENCY_BUILD_TESTS=OFF -DTRANSPARENCY_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz --parallel "$(nproc)" --target converter_fuzz
 
 mkdir -p build-fuzz/corpus build-fuzz/findings

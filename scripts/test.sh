@@ -11,3 +11,10 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${GUI_BUILD_PACKAGES[@]}" "${DISPLAY_PAC
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build --parallel "$(nproc)"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+
+# Everything again, the program the GUI tests drive included, under AddressSanitizer and
+# UndefinedBehaviorSanitizer: a report ends the process with a failure, so any report fails the run.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRANSPARENCY_SANITIZE=ON \
+    -DTRANSPARENCY_BUILD_BENCH=OFF
+cmake --build build-sanitize --parallel "$(nproc)"
+ctest --test-dir build-sanitize --output-on-failure --parallel "$(nproc)"
