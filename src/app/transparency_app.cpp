@@ -118,7 +118,7 @@ void CTransparencyApp::ShowStep(bool repaintNeeded)
         return;
     }
     if (repaintNeeded) {
-        m_mainFrame->repaint();
+        m_mainFrame->RepaintName();
     }
     const ProgressSetting shown = ShownProgress(g_processedCount, g_totalCount);
     m_mainFrame->ProgressBar().setRange(0, shown.maximum);

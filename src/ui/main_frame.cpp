@@ -59,13 +59,22 @@ void CMainFrame::FitOuterFrame()
     move(frame.left, frame.top);  // QWidget::move places the frame, margins included
 }
 
+QRect CMainFrame::NameRect() const
+{
+    return {QPoint{kTextLeft, kTextTop}, QPoint{width() - 1, kTextBottom - 1}};
+}
+
+void CMainFrame::RepaintName()
+{
+    repaint(NameRect());
+}
+
 void CMainFrame::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setPen(Qt::black);
-    const QRect textRect{QPoint{kTextLeft, kTextTop}, QPoint{width() - 1, kTextBottom - 1}};
     // No mnemonic flag: an '&' in a name is part of the name and is drawn as it is.
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+    painter.drawText(NameRect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
                      DisplayedName(g_currentName));
 }
 

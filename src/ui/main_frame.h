@@ -17,6 +17,11 @@ public:
     QProgressBar& ProgressBar() { return *m_progressBar; }
     bool CloseRequested() const { return m_closeRequested; }
 
+    // Repaints at once what a new name changes: the name strip. The rest of the window would
+    // come out pixel for pixel as it is, and drawing the progress bar again is most of a
+    // whole-window repaint's cost.
+    void RepaintName();
+
     // Sizes the client so that the outer frame, whatever the window manager draws around it,
     // is the centred 480 x 100 rectangle. Does nothing while the frame margins are unchanged.
     void FitOuterFrame();
@@ -27,6 +32,8 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    QRect NameRect() const;
+
     QProgressBar* m_progressBar;  // owned by this window as its Qt child
     bool m_closeRequested = false;
     QMargins m_fittedMargins{-1, -1, -1, -1};  // none fitted yet
