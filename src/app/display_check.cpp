@@ -24,6 +24,10 @@ bool XServerAnswers()
 
 bool SettleOnDisplay()
 {
+    // The window is small: its pixels cost less to send over the socket than through shared
+    // memory, whose every flush waits for the server to be done with the segment. Only the way
+    // the pixels travel changes, not what is drawn or when.
+    setenv("QT_XCB_NO_MITSHM", "1", 0);
     if (PlatformChosenByUser()) {
         return true;
     }
