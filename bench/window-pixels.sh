@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Proves that a change to the window's painting leaves every pixel as it was: runs two builds of
+# the program on the same folder in a private X display and compares screenshots of the window
+# taken in the same states, mid-run (while a large file is converted) and with the box up.
+#   bash bench/window-pixels.sh OLD_PROGRAM NEW_PROGRAM
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/gui-display.sh
+old=$(realpath "$1")
+new=$(realpath "$2")
+work=$(mktemp -d)
+trap 'stop_test_display; rm -rf "$work"' EXIT
+start_test_display "$work/display" >/dev/null
+
+# Twenty sprites whose names carry an '&', and one large file that holds the window still.
+mkdir "$work/folder"
+python3 - "$work/folder" <<'PY'
+import struct, sys
+def bitmap(width, height, key):
+    stride = (width + 3) // 4 * 4
+    rows = bytearray(bytes(range(256)) * (stride * height // 256 + 1))[:stride * height]
+    rows[stride * (height - 1)] = key
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, len(rows), 0, 0, 256, 0)
+    table = b"".join(bytes([i, 255 - i, i ^ 90, 0]) for i in range(256))
+    return b"BM" + struct.pack("<IHHI", 1078 + len(rows), 0, 0, 1078) + info + table + bytes(rows)
+for i in range(20):
+    open(f"{sys.argv[1]}/sprite {i:02d} & co.bmp", "wb").write(bitmap(64, 64, 9))
+open(f"{sys.argv[1]}/large.bmp", "wb").write(bitmap(16384, 16384, 9))
+PY
+
+shoot() {
+    local name=$1 program=$2 pid window="" box="" tries
+    rm -rf "$work/run" && cp -r "$work/folder" "$work/run"
+    (cd "$work/run" && exec "$program") &
+    pid=$!
+    for ((tries = 0; tries < 100 && ${#window} == 0; tries++)); do
+        window=$(xdotool search --onlyvisible --pid "$pid" --name '^Transparency' 2>/dev/null | head -1) || sleep 0.05
+    done
+    sleep 0.4
+    import -window "$window" "$work/$name-mid.png"
+    for ((tries = 0; tries < 400 && ${#box} == 0; tries++)); do
+        box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window" | head -1) || sleep 0.05
+    done
+    sleep 0.5
+    import -window "$window" "$work/$name-end.png"
+    for ((tries = 0; tries < 10; tries++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        xdotool windowactivate --sync "$box" key Return >/dev/null 2>&1 || true
+        sleep 0.3
+    done
+    wait "$pid"
+}
+
+shoot old "$old"
+shoot new "$new"
+status=0
+for state in mid end; do
+    differing=$(compare -metric AE "$work/old-$state.png" "$work/new-$state.png" null: 2>&1) || true
+    echo "$state: $differing differing pixels"
+    [ "$differing" = 0 ] || status=1
+done
+exit "$status"
