@@ -25,21 +25,17 @@ trap 'stop_test_display; rm -rf "$work"' EXIT
 start_test_display "$work/display" >/dev/null
 
 /usr/bin/python3 - "$work" <<'PY'
-import os, random, struct, sys
-def bitmap(width, height, rng):
-    stride = (width + 3) // 4 * 4
-    rows = bytes(rng.randrange(16) for _ in range(stride * height)) if width <= 64 else \
-        bytes(range(16)) * (stride * height // 16)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, len(rows), 0, 0, 256, 0)
-    table = b"".join(bytes([i, 255 - i, i ^ 90, 0]) for i in range(256))
-    return b"BM" + struct.pack("<IHHI", 1078 + len(rows), 0, 0, 1078) + info + table + rows
+import os, random, sys
+sys.path.insert(0, "scripts")
+from bitmaps import bitmap
 rng = random.Random(1)
 for folder in ("sprites", "large", "empty"):
     os.mkdir(os.path.join(sys.argv[1], folder))
-small = [bitmap(32, 32, rng), bitmap(64, 64, rng)]
+# Sprites of few colours in random places; the large images in a repeating pattern.
+small = [bitmap(side, side, rows=bytes(rng.randrange(16) for _ in range(side * side))) for side in (32, 64)]
 for i in range(5000):
     open(os.path.join(sys.argv[1], "sprites", f"sprite{i}.bmp"), "wb").write(small[i % 2])
-big = bitmap(8192, 8192, rng)
+big = bitmap(8192, 8192, rows=bytes(range(16)) * (8192 * 8192 // 16))
 for i in range(8):
     open(os.path.join(sys.argv[1], "large", f"image{i}.bmp"), "wb").write(big)
 PY

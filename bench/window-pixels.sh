@@ -15,17 +15,12 @@ start_test_display "$work/display" >/dev/null
 # Twenty sprites whose names carry an '&', and one large file that holds the window still.
 mkdir "$work/folder"
 python3 - "$work/folder" <<'PY'
-import struct, sys
-def bitmap(width, height, key):
-    stride = (width + 3) // 4 * 4
-    rows = bytearray(bytes(range(256)) * (stride * height // 256 + 1))[:stride * height]
-    rows[stride * (height - 1)] = key
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, len(rows), 0, 0, 256, 0)
-    table = b"".join(bytes([i, 255 - i, i ^ 90, 0]) for i in range(256))
-    return b"BM" + struct.pack("<IHHI", 1078 + len(rows), 0, 0, 1078) + info + table + bytes(rows)
+import sys
+sys.path.insert(0, "scripts")
+from bitmaps import bitmap
 for i in range(20):
-    open(f"{sys.argv[1]}/sprite {i:02d} & co.bmp", "wb").write(bitmap(64, 64, 9))
-open(f"{sys.argv[1]}/large.bmp", "wb").write(bitmap(16384, 16384, 9))
+    open(f"{sys.argv[1]}/sprite {i:02d} & co.bmp", "wb").write(bitmap(64, 64, key=9))
+open(f"{sys.argv[1]}/large.bmp", "wb").write(bitmap(16384, 16384, key=9))
 PY
 
 shoot() {

@@ -4,7 +4,10 @@
 The files are committed; run this again only to change them.
 """
 import os
-import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from bitmaps import bitmap  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZE = 32
@@ -32,16 +35,8 @@ def sprite_rows(key, width=SIZE, height=SIZE):
     return bytes(rows)
 
 
-def bitmap(bits, pixels, colours=b"", compression=0, width=SIZE, height=SIZE):
-    offset = 14 + 40 + len(colours)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, len(pixels),
-                       2835, 2835, len(colours) // 4, 0)
-    header = b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset)
-    return header + info + colours + pixels
-
-
 def eight_bit(key, key_colour=(255, 0, 255)):
-    return bitmap(8, sprite_rows(key), palette_block((key, key_colour)))
+    return bitmap(SIZE, SIZE, rows=sprite_rows(key), palette=palette_block((key, key_colour)))
 
 
 def write(name, data):
@@ -57,10 +52,11 @@ def main():
     # In scope, with an ampersand in its name, which the window shows as it is.
     write("R&D sprite key 200.bmp", eight_bit(200, (0, 200, 0)))
     # Out of scope: run-length encoded 8-bit (one end-of-bitmap code), left untouched.
-    write("compressed-rle8.bmp", bitmap(8, b"\x00\x01", palette_block((3, (255, 0, 255))), 1))
+    write("compressed-rle8.bmp", bitmap(SIZE, SIZE, rows=b"\x00\x01", palette=palette_block((3, (255, 0, 255))),
+                                        compression=1))
     # Not 8-bit: 24 bits per pixel, left untouched.
     row = bytes((255, 0, 255)) * SIZE
-    write("truecolour-24bit.bmp", bitmap(24, row * SIZE))
+    write("truecolour-24bit.bmp", bitmap(SIZE, SIZE, rows=row * SIZE, palette=b"", bits=24))
     # Not a bitmap at all, though its name matches: left untouched.
     write("not-a-bitmap.bmp", b"This file only has a bitmap's name.\n")
     # Does not match "*.bmp": the walk never sees it.

@@ -19,6 +19,9 @@ import time
 
 import pyatspi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from bitmaps import bitmap  # noqa: E402
+
 TITLE = "Transparency -> Zero index"
 COMPLETION_TEXT = " 다 되었습니다. "
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "samples")
@@ -34,19 +37,7 @@ def check(condition, message):
 
 
 # ---------------------------------------------------------------------------------------------
-# Bitmaps: a writer for the folders, and the conversion each file should come out with.
-
-def sprite(width, height, key):
-    """An 8-bit bottom-up bitmap whose top-left pixel is key; its rows hold every byte value."""
-    stride = (width + 3) // 4 * 4
-    palette = b"".join(bytes((i, 255 - i, i ^ 0x5A, 0)) for i in range(256))
-    rows = bytearray(bytes(range(256)) * (stride * height // 256 + 1))[: stride * height]
-    rows[stride * (height - 1)] = key
-    offset = 14 + 40 + len(palette)
-    header = b"BM" + struct.pack("<IHHI", offset + len(rows), 0, 0, offset)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, len(rows), 0, 0, 256, 0)
-    return header + info + palette + bytes(rows)
-
+# Bitmaps: the conversion each file should come out with, and the folders.
 
 def converted(data):
     """What a convertible 8-bit file looks like after its key moved to index 0."""
@@ -69,7 +60,7 @@ def write_folder(folder, files):
 
 def slow_files(count):
     """Files big enough that converting the folder takes a while, each name with an '&'."""
-    data = sprite(2048, 1024, 9)
+    data = bitmap(2048, 1024, 9)
     return {f"slow {index:02d} & co.bmp": data for index in range(count)}
 
 
@@ -448,8 +439,8 @@ def case_no_display(program, shots, work, attempt):
 
 def case_file_size_limit(program, shots, work, attempt):
     """A file-size limit below a file's size: that file is left as it was, the rest converted."""
-    small = sprite(16, 16, 9)
-    big = sprite(1024, 1024, 9)
+    small = bitmap(16, 16, 9)
+    big = bitmap(1024, 1024, 9)
     files = {"big.bmp": big, "small.bmp": small}
     write_folder(work, files)
     limit = 64 * 1024
