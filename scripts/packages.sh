@@ -13,8 +13,9 @@ DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)
 GUI_TEST_PACKAGES=(python3 python3-pyatspi at-spi2-core dbus-daemon dbus-bin tesseract-ocr
     tesseract-ocr-eng)
 
-# What the package test builds and checks the Debian package with.
-PACKAGE_TEST_PACKAGES=(dpkg-dev desktop-file-utils)
+# What the package test builds and checks the Debian package with (CPack reads the program's
+# libraries with dpkg-shlibdeps and file).
+PACKAGE_TEST_PACKAGES=(dpkg-dev file desktop-file-utils)
 
 ensure_packages() {
     local missing=()
