@@ -24,25 +24,17 @@ open(f"{sys.argv[1]}/large.bmp", "wb").write(bitmap(16384, 16384, key=9))
 PY
 
 shoot() {
-    local name=$1 program=$2 pid window="" box="" tries
+    local name=$1 program=$2 pid window box
     rm -rf "$work/run" && cp -r "$work/folder" "$work/run"
     (cd "$work/run" && exec "$program") &
     pid=$!
-    for ((tries = 0; tries < 100 && ${#window} == 0; tries++)); do
-        window=$(xdotool search --onlyvisible --pid "$pid" --name '^Transparency' 2>/dev/null | head -1) || sleep 0.05
-    done
+    window=$(program_window "$pid")
     sleep 0.4
     import -window "$window" "$work/$name-mid.png"
-    for ((tries = 0; tries < 400 && ${#box} == 0; tries++)); do
-        box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$window" | head -1) || sleep 0.05
-    done
+    box=$(completion_box "$pid" "$window")
     sleep 0.5
     import -window "$window" "$work/$name-end.png"
-    for ((tries = 0; tries < 10; tries++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        xdotool windowactivate --sync "$box" key Return >/dev/null 2>&1 || true
-        sleep 0.3
-    done
+    press_ok "$pid" "$box"
     wait "$pid"
 }
 

@@ -56,27 +56,14 @@ run_in_private_display() {
     trap 'stop_test_display; rm -rf "$display_work"' EXIT
     start_test_display "$display_work"
     (cd "$folder" && exec "$program") &
-    local pid=$! window="" box="" tries
-    for ((tries = 0; tries < 200; tries++)); do
-        window=$(xdotool search --onlyvisible --pid "$pid" --name '^Transparency -> Zero index$' 2>/dev/null | head -1)
-        [ -n "$window" ] && break
-        sleep 0.05
-    done
+    local pid=$! window box
+    window=$(program_window "$pid")
     [ -n "$window" ] && save_screenshot "$window" window
-    for ((tries = 0; tries < 200; tries++)); do
-        box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "${window:-none}" | head -1)
-        [ -n "$box" ] && break
-        sleep 0.05
-    done
+    box=$(completion_box "$pid" "$window")
     if [ -n "$box" ]; then
         sleep 0.3  # let the box finish painting
         save_screenshot "${window:-$box}" box  # the box sits over the window: show both
-        # The first key can be lost while the box maps; press again while it is there.
-        for ((tries = 0; tries < 20; tries++)); do
-            kill -0 "$pid" 2>/dev/null || break
-            xdotool windowactivate --sync "$box" key Return >/dev/null 2>&1 || true
-            sleep 0.5
-        done
+        press_ok "$pid" "$box"
     fi
     local status=0
     if kill -0 "$pid" 2>/dev/null; then
