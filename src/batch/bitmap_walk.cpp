@@ -1,6 +1,8 @@
 #include "batch/bitmap_walk.h"
 
-#include "bitmap/move_transparent_to_zero.h"
+#include <array>
+#include <cerrno>
+#include <cstdio>
 
 std::int32_t g_processedCount = 0;
 std::int32_t g_totalCount = 0;
@@ -12,12 +14,29 @@ namespace {
 
 constexpr const char* kBitmapPattern = "*.bmp";
 
+std::string OnOneLine(const std::string& name)
+{
+    std::string line;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+            std::array<char, 5> escaped{};
+            std::snprintf(escaped.data(), escaped.size(), "\\x%02X", byte);
+            line += escaped.data();
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 SearchHandle BeginBitmapWalk()
 {
     g_processedCount = 0;
     g_totalCount = 0;
+    g_unconvertedFiles.clear();
 
     const SearchHandle counting = FindFirstMatch(kBitmapPattern, g_listingRecord);
     if (counting != kNoSearch) {
@@ -35,12 +54,27 @@ int ConvertNextBitmap()
 {
     const std::string name = g_listingRecord.name.data();
     g_currentName = name;
-    MoveTransparentToZero(name);
+    MoveTransparentToZeroInGroup(name);
     ++g_processedCount;
 
     if (FindNextMatch(g_listingHandle, g_listingRecord) != 0) {
-        CloseSearch(g_listingHandle);
+        StopBitmapWalk();
         return 0;
     }
     return 1;
+}
+
+void StopBitmapWalk()
+{
+    CloseSearch(g_listingHandle);
+    g_listingHandle = kNoSearch;
+    SyncGroupedRewrites();
+}
+
+void ReportUnconvertedFiles(std::FILE* stream)
+{
+    for (const UnconvertedFile& file : g_unconvertedFiles) {
+        std::fprintf(stream, "%s: %s: %s\n", program_invocation_short_name, OnOneLine(file.name).c_str(),
+                     DescribeOutcome(file.outcome, file.error).c_str());
+    }
 }

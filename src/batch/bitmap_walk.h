@@ -1,11 +1,14 @@
 #pragma once
 
 #include "batch/directory_search.h"
+#include "bitmap/move_transparent_to_zero.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
-// The batch state. It lives for the whole process; the application shell reads it.
+// The batch state. It lives for the whole process; the application shell reads it, along with
+// g_unconvertedFiles, the files the walk met that qualified but could not be converted.
 extern std::int32_t g_processedCount;   // entries stepped so far, converted or not
 extern std::int32_t g_totalCount;       // matches counted when the walk began
 extern SearchHandle g_listingHandle;    // the walk's search, kNoSearch when nothing matched
@@ -15,6 +18,14 @@ extern std::string g_currentName;       // the entry the latest step handled
 // Counts the "*.bmp" entries of the working directory and opens the listing at the first.
 SearchHandle BeginBitmapWalk();
 
-// Converts the entry in the listing record, counts it and advances the listing.
+// Converts the entry in the listing record, counts it and advances the listing. Converted files
+// reach the disk in groups; the step that ends the walk syncs the last group.
 // Returns 1 while another entry is waiting, 0 when the walk is over.
 int ConvertNextBitmap();
+
+// Ends the walk before its end: what it converted is brought to disk, the rest stays as it was.
+void StopBitmapWalk();
+
+// One line per unconverted file on the stream: the program, the name and what happened. Control
+// characters in a name are written as \xHH, so that each file keeps to one line.
+void ReportUnconvertedFiles(std::FILE* stream);

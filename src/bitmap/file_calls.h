@@ -1,14 +1,22 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 // The converter's calls into the file system, gathered in one place so that tests can make them
-// fail the way a full disk, a failing device or a file swapped behind our back would.
+// fail the way a full disk, a failing device, a busy file or a file swapped behind our back would.
 struct FileCalls
 {
+    int (*statPath)(const char* path, struct stat* status);  // follows links
     int (*openFile)(const char* path, int flags);
     ssize_t (*readAt)(int fd, void* buffer, size_t size, off_t position);
     ssize_t (*writeAt)(int fd, const void* buffer, size_t size, off_t position);
+    int (*setLease)(int fd, int type);  // F_SETLEASE with F_WRLCK or F_UNLCK
+    int (*statFileSystem)(int fd, struct statfs* status);
+    int (*syncData)(int fd);        // fdatasync
+    int (*syncFileSystem)(int fd);  // syncfs
+    int (*closeFile)(int fd);
 };
 
 extern FileCalls g_fileCalls;

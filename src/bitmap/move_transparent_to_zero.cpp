@@ -3,57 +3,74 @@
 #include "bitmap/exchange_zero_and_key.h"
 #include "bitmap/file_calls.h"
 #include "bitmap/file_descriptor.h"
+#include "bitmap/rewrite_plan.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
+
+std::vector<UnconvertedFile> g_unconvertedFiles;
 
 namespace {
 
-constexpr std::size_t kHeadersSize = 54;  // 14-byte file header and 40-byte info header
-constexpr std::size_t kPaletteBlockSize = 1024;  // 256 entries: blue, green, red, reserved
-// The headers and the palette block after the longest known info header, read in one go.
-constexpr std::size_t kHeadSize = 14 + 124 + kPaletteBlockSize;
+// Enough for the headers after the longest info header and the whole palette block, and for the
+// key of a small sprite too, which then needs no read of its own.
+constexpr std::size_t kInspectionReadSize = 8192;
 constexpr std::size_t kChunkSize = 1024;
-constexpr std::int64_t kFileHeaderSize = 14;
 constexpr std::int64_t kEntrySize = 4;
-constexpr std::uint16_t kSignatureBM = 0x4D42;
-constexpr std::uint32_t kUncompressed = 0;
-constexpr std::uint32_t kClassicInfoSize = 40;
-constexpr std::array<std::uint32_t, 6> kKnownInfoSizes{40, 52, 56, 64, 108, 124};
+
+// An inspection that found nothing against converting; never an outcome of a whole conversion.
+constexpr int kConvertible = -1;
+
+// A group of open rewrites holds a descriptor per file and data not yet on disk.
+constexpr std::size_t kMostGroupedFiles = 256;
+constexpr std::int64_t kMostGroupedBytes = std::int64_t{32} << 20;
+
+// Rounds of putting back the chunks that a full copy-on-write file system refused, with a sync
+// between rounds to let its last transaction free the space.
+constexpr int kPutBackRounds = 3;
+
+// File systems that write a new copy of every overwritten block, so a rewrite needs free space.
+constexpr std::array<std::uint32_t, 3> kCopyOnWriteFileSystems{
+    0x9123683E,  // btrfs
+    0xCA451A4E,  // bcachefs
+    0x2FC12FC1,  // zfs
+};
+
+// Local file systems whose syncfs writes every dirty page, commits, flushes the device and reports
+// a write-back error of any of their files since the descriptor was opened. Elsewhere (FUSE, network
+// file systems) each file is synced on its own.
+constexpr std::array<std::uint32_t, 6> kWholeSyncFileSystems{
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0xCA451A4E,  // bcachefs
+    0x01021994,  // tmpfs: no device, so no write-back to fail
+};
 
 using PaletteBlock = std::array<std::uint8_t, kPaletteBlockSize>;
 
-// One conversion at a time, so one buffer serves them all.
+// One conversion at a time, so one buffer of each kind serves them all.
 std::array<std::uint8_t, kChunkSize> g_chunkBuffer;
+std::array<std::uint8_t, kInspectionReadSize> g_inspectionBuffer;
 
-struct BitmapHeader
-{
-    std::uint16_t signature;
-    std::uint32_t pixelOffset;
-    std::uint32_t infoSize;
-    std::int32_t width;
-    std::int32_t height;
-    std::uint16_t bitsPerPixel;
-    std::uint32_t compression;
-};
-
-// Where the rewrite reads and writes.
-struct Layout
-{
-    std::int64_t tableStart;
-    std::size_t blockSize;  // palette bytes read and written back: 1024, or what the file holds
-    std::int64_t keyPosition;
-    std::int64_t remapBegin;
-    std::int64_t remapEnd;
-};
+// Set when another program's open or truncate waits for one of our leases.
+volatile std::sig_atomic_t g_leaseBreakNoticed = 0;
 
 // What the inspection found, and the file it found it in.
 struct Inspection
@@ -61,80 +78,76 @@ struct Inspection
     dev_t device;
     ino_t inode;
     std::int64_t length;
-    Layout layout;
-    PaletteBlock palette;
+    timespec modified;
+    timespec changed;
+    RewritePlan plan;
+    PaletteBlock palette;  // as the file holds it
     std::uint8_t key;
 };
 
-std::uint16_t ReadLe16(std::span<const std::uint8_t> bytes, std::size_t at)
+// A file opened for update: what it takes to convert it, finish it or put it back.
+struct OpenRewrite
 {
-    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+    std::string path;
+    FileDescriptor file;
+    Inspection inspection;
+    bool leased;              // other programs' opens and truncations wait while we hold it
+    bool wholeSyncCoversIt;   // its file system's syncfs is enough to bring it to disk
+};
+
+// Rewritten files whose data is not known to be on disk yet, oldest first.
+std::vector<OpenRewrite> g_group;
+std::int64_t g_groupBytes = 0;
+
+struct Range
+{
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+struct Transferred
+{
+    std::size_t bytes;
+    int error;  // the errno that stopped it; 0 when it ran to the end of the file or of the span
+};
+
+extern "C" void NoteLeaseBreak(int)
+{
+    g_leaseBreakNoticed = 1;
 }
 
-std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t at)
+// A lease break is announced with SIGIO, whose default action ends the process; a file-size limit
+// sends SIGXFSZ, which would end it in the middle of a file. Ignored, the limit becomes a failed
+// write that is undone. A handler the caller set for SIGXFSZ is kept.
+void PrepareProcessForRewrites()
 {
-    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16
-        | std::uint32_t{bytes[at + 3]} << 24;
+    static const bool prepared = [] {
+        struct sigaction notice{};
+        notice.sa_handler = NoteLeaseBreak;
+        sigemptyset(&notice.sa_mask);
+        notice.sa_flags = SA_RESTART;
+        sigaction(SIGIO, &notice, nullptr);
+
+        struct sigaction current{};
+        if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            std::signal(SIGXFSZ, SIG_IGN);
+        }
+        return true;
+    }();
+    (void)prepared;
 }
 
-BitmapHeader ParseHeader(std::span<const std::uint8_t, kHeadersSize> bytes)
+// A quarter of the descriptors the process may hold, so that the group never starves the rest.
+std::size_t MostGroupedFiles()
 {
-    return {
-        .signature = ReadLe16(bytes, 0),
-        .pixelOffset = ReadLe32(bytes, 10),
-        .infoSize = ReadLe32(bytes, 14),
-        .width = static_cast<std::int32_t>(ReadLe32(bytes, 18)),
-        .height = static_cast<std::int32_t>(ReadLe32(bytes, 22)),
-        .bitsPerPixel = ReadLe16(bytes, 28),
-        .compression = ReadLe32(bytes, 30),
-    };
-}
-
-bool IsUncompressed8Bit(const BitmapHeader& header)
-{
-    return header.signature == kSignatureBM && header.compression == kUncompressed
-        && header.bitsPerPixel == 8;
-}
-
-bool HasKnownInfoSize(const BitmapHeader& header)
-{
-    return std::ranges::find(kKnownInfoSizes, header.infoSize) != kKnownInfoSizes.end();
-}
-
-std::optional<Layout> LayOut(const BitmapHeader& header, std::int64_t length)
-{
-    if (!HasKnownInfoSize(header) || header.width < 1 || header.height == 0) {
-        return std::nullopt;
-    }
-    const std::int64_t offset = header.pixelOffset;
-    const std::int64_t stride = (std::int64_t{header.width} + 3) / 4 * 4;
-    const std::int64_t rows = header.height > 0 ? std::int64_t{header.height} : -std::int64_t{header.height};
-    const std::int64_t tableStart = kFileHeaderSize + header.infoSize;
-    if (tableStart >= length) {
-        return std::nullopt;
-    }
-    // The top-left pixel: first in the last stored row, or first of all when rows run top-down.
-    const std::int64_t keyPosition = header.height > 0 ? offset + stride * (rows - 1) : offset;
-    if (keyPosition >= length) {
-        return std::nullopt;
-    }
-    // After a newer header, a colour profile or other data may follow the rows.
-    const std::int64_t remapEnd =
-        header.infoSize == kClassicInfoSize ? length : std::min(offset + stride * rows, length);
-    return Layout{
-        .tableStart = tableStart,
-        .blockSize = static_cast<std::size_t>(std::min<std::int64_t>(kPaletteBlockSize, length - tableStart)),
-        .keyPosition = keyPosition,
-        .remapBegin = offset,
-        .remapEnd = remapEnd,
-    };
-}
-
-// The key's entry must be a colour, not a header or pixel byte.
-bool KeyEntryIsInTable(const Layout& layout, std::uint8_t key)
-{
-    const std::int64_t entryEnd = layout.tableStart + kEntrySize * (key + 1);
-    return entryEnd <= layout.remapBegin && entryEnd <= layout.tableStart + std::int64_t(layout.blockSize);
+    static const std::size_t most = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+            return kMostGroupedFiles;
+        }
+        return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, kMostGroupedFiles);
+    }();
+    return most;
 }
 
 void ExchangePaletteEntries(std::span<std::uint8_t> palette, std::uint8_t key)
@@ -143,9 +156,9 @@ void ExchangePaletteEntries(std::span<std::uint8_t> palette, std::uint8_t key)
     std::swap_ranges(palette.begin(), palette.begin() + kEntrySize, entry);
 }
 
-// Moves the whole span, going on after a partial transfer; returns how many bytes moved.
+// Moves the whole span, going on after a partial transfer.
 template <typename Transfer, typename Byte>
-std::size_t TransferAt(Transfer transfer, int fd, std::span<Byte> bytes, std::int64_t position)
+Transferred TransferAt(Transfer transfer, int fd, std::span<Byte> bytes, std::int64_t position)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -154,120 +167,468 @@ std::size_t TransferAt(Transfer transfer, int fd, std::span<Byte> bytes, std::in
         if (moved < 0 && errno == EINTR) {
             continue;
         }
-        if (moved <= 0) {
+        if (moved < 0) {
+            return {done, errno};
+        }
+        if (moved == 0) {
             break;
         }
         done += static_cast<std::size_t>(moved);
     }
-    return done;
+    return {done, 0};
 }
 
-std::size_t ReadAt(int fd, std::span<std::uint8_t> bytes, std::int64_t position)
+Transferred ReadAt(int fd, std::span<std::uint8_t> bytes, std::int64_t position)
 {
     return TransferAt(g_fileCalls.readAt, fd, bytes, position);
 }
 
-bool ReadExactly(int fd, std::span<std::uint8_t> bytes, std::int64_t position)
-{
-    return ReadAt(fd, bytes, position) == bytes.size();
-}
-
-std::size_t WriteAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t position)
+Transferred WriteAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t position)
 {
     return TransferAt(g_fileCalls.writeAt, fd, bytes, position);
 }
 
-// Exchanges 0 and key over [begin, end) in chunks; returns where the changed bytes end,
-// which is end unless a read or a write failed.
-std::int64_t RemapRange(int fd, std::int64_t begin, std::int64_t end, std::uint8_t key)
-{
-    for (std::int64_t position = begin; position < end; position += kChunkSize) {
-        const std::span chunk(g_chunkBuffer.data(),
-                              static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, end - position)));
-        if (!ReadExactly(fd, chunk, position)) {
-            return position;
-        }
-        ExchangeZeroAndKey(chunk, key);
-        const std::size_t written = WriteAt(fd, chunk, position);
-        if (written != chunk.size()) {
-            return position + std::int64_t(written);
-        }
-    }
-    return end;
-}
-
-// Opening never blocks, so a FIFO or a device named *.bmp cannot stall the batch.
+// Opening never blocks: a FIFO named *.bmp cannot stall the batch, and a file another program
+// holds a lease on answers EAGAIN instead of waiting.
 FileDescriptor OpenWithoutBlocking(const std::string& path, int access)
 {
     return FileDescriptor(g_fileCalls.openFile(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-std::optional<Inspection> Inspect(const std::string& path)
+bool IsGone(int error)
 {
-    const FileDescriptor file = OpenWithoutBlocking(path, O_RDONLY);
-    struct stat status{};
-    if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::nullopt;
-    }
-    std::array<std::uint8_t, kHeadSize> head;
-    const std::size_t headLength = ReadAt(file.Get(), head, 0);
-    if (headLength < kHeadersSize) {
-        return std::nullopt;
-    }
-    const BitmapHeader header = ParseHeader(std::span(head).first<kHeadersSize>());
-    if (!IsUncompressed8Bit(header)) {
-        return std::nullopt;
-    }
-    const std::optional<Layout> layout = LayOut(header, status.st_size);
-    if (!layout || std::size_t(layout->tableStart) + layout->blockSize > headLength) {
-        return std::nullopt;
-    }
-    Inspection inspection{status.st_dev, status.st_ino, status.st_size, *layout, {}, 0};
-    std::copy_n(head.begin() + layout->tableStart, layout->blockSize, inspection.palette.begin());
-    if (!ReadExactly(file.Get(), std::span(&inspection.key, 1), layout->keyPosition)
-        || !KeyEntryIsInTable(*layout, inspection.key)) {
-        return std::nullopt;
-    }
-    return inspection;
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
-// The file opened for update must be the one inspected, not one swapped in since.
+bool IsBusy(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Why an open failed, as an outcome: a file gone since the listing has nothing to lose.
+int OpenFailure(int error, int otherwise)
+{
+    return IsGone(error) ? kNotConvertible : IsBusy(error) ? kInUse : otherwise;
+}
+
+int Inspect(const std::string& path, Inspection& inspection, int& error)
+{
+    struct stat status{};
+    // By name first: opening some devices has effects (a tape rewinds), so only files are opened.
+    if (g_fileCalls.statPath(path.c_str(), &status) != 0) {
+        error = errno;
+        return IsGone(error) ? kNotConvertible : kUnreadable;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return kNotConvertible;
+    }
+    const FileDescriptor file = OpenWithoutBlocking(path, O_RDONLY);
+    if (!file.IsOpen()) {
+        error = errno;
+        return OpenFailure(error, kUnreadable);
+    }
+    // Again on what was opened: the name may have been pointed elsewhere in between.
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return kNotConvertible;
+    }
+    // No more than the file holds, so that a small file takes one read, not a second to find its end.
+    const auto headSize = static_cast<std::size_t>(std::min<std::int64_t>(kInspectionReadSize, status.st_size));
+    const Transferred head = ReadAt(file.Get(), std::span(g_inspectionBuffer).first(headSize), 0);
+    if (head.error != 0) {
+        error = head.error;
+        return kUnreadable;
+    }
+    if (head.bytes < kHeadersSize) {
+        return kNotConvertible;
+    }
+    const BitmapHeader header = ParseHeader(std::span(g_inspectionBuffer).first<kHeadersSize>());
+    if (!IsUncompressed8Bit(header)) {
+        return kNotConvertible;
+    }
+    const std::optional<RewritePlan> plan = PlanRewrite(header, status.st_size);
+    if (!plan || std::size_t(plan->tableStart) + plan->blockSize > head.bytes) {
+        return kNotConvertible;
+    }
+    std::uint8_t key = 0;
+    if (plan->keyPosition < std::int64_t(head.bytes)) {
+        key = g_inspectionBuffer[std::size_t(plan->keyPosition)];
+    } else if (const Transferred keyRead = ReadAt(file.Get(), std::span(&key, 1), plan->keyPosition);
+               keyRead.bytes != 1) {
+        error = keyRead.error;
+        return error != 0 ? kUnreadable : kNotConvertible;
+    }
+    if (!KeyEntryIsInTable(*plan, key)) {
+        return kNotConvertible;
+    }
+    if (key == 0) {
+        return kAlreadyAtZero;
+    }
+    inspection = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim, *plan, {}, key};
+    std::copy_n(g_inspectionBuffer.begin() + plan->tableStart, plan->blockSize, inspection.palette.begin());
+    return kConvertible;
+}
+
+bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool IsSameFile(const struct stat& status, const Inspection& inspection)
+{
+    return S_ISREG(status.st_mode) && status.st_dev == inspection.device && status.st_ino == inspection.inode
+        && status.st_size == inspection.length;
+}
+
+// The file opened for update must be the one inspected, not one swapped in or written since.
 bool IsInspectedFile(int fd, const Inspection& inspection)
 {
     struct stat status{};
-    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == inspection.device
-        && status.st_ino == inspection.inode && status.st_size == inspection.length;
+    return ::fstat(fd, &status) == 0 && IsSameFile(status, inspection)
+        && SameTime(status.st_mtim, inspection.modified) && SameTime(status.st_ctim, inspection.changed);
 }
 
-void Rewrite(const std::string& path, Inspection& inspection)
+bool IsOneOf(std::span<const std::uint32_t> fileSystems, decltype(statfs::f_type) type)
 {
-    const FileDescriptor file = OpenWithoutBlocking(path, O_RDWR);
-    if (!file.IsOpen() || !IsInspectedFile(file.Get(), inspection)) {
+    return std::ranges::find(fileSystems, static_cast<std::uint32_t>(type)) != fileSystems.end();
+}
+
+// Blocks the rewrite overwrites, each of which a copy-on-write file system writes anew.
+std::int64_t BytesToRewrite(const RewritePlan& plan, std::int64_t blockSize)
+{
+    const auto blocksTouched = [blockSize](std::int64_t begin, std::int64_t end) {
+        return end <= begin ? 0 : (end - 1) / blockSize - begin / blockSize + 1;
+    };
+    return blockSize
+        * (blocksTouched(plan.tableStart, plan.tableStart + std::int64_t(plan.blockSize))
+           + blocksTouched(plan.remapBegin, plan.remapEnd));
+}
+
+bool HasRoomToRewrite(const struct statfs& fileSystem, const RewritePlan& plan)
+{
+    const std::int64_t blockSize = std::max<std::int64_t>(fileSystem.f_bsize, 1);
+    const auto free = static_cast<std::int64_t>(
+        std::min<unsigned long long>(fileSystem.f_bavail, std::uint64_t(INT64_MAX) / std::uint64_t(blockSize)));
+    return free * blockSize >= BytesToRewrite(plan, blockSize);
+}
+
+int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite, int& error)
+{
+    FileDescriptor file = OpenWithoutBlocking(path, O_RDWR);
+    if (!file.IsOpen()) {
+        error = errno;
+        return IsGone(error) ? kChangedMeanwhile : OpenFailure(error, kUnwritable);
+    }
+    // Taken before the identity check, so that nothing can change the file after it. Some file
+    // systems offer no leases (EINVAL), and another user's file takes CAP_LEASE (EACCES); those
+    // are rewritten watching their length instead.
+    const bool leased = g_fileCalls.setLease(file.Get(), F_WRLCK) == 0;
+    if (!leased && IsBusy(errno)) {
+        error = errno;
+        return kInUse;
+    }
+    if (!IsInspectedFile(file.Get(), inspection)) {
+        return kChangedMeanwhile;
+    }
+    struct statfs fileSystem{};
+    const bool known = g_fileCalls.statFileSystem(file.Get(), &fileSystem) == 0;
+    if (known && IsOneOf(kCopyOnWriteFileSystems, fileSystem.f_type) && !HasRoomToRewrite(fileSystem, inspection.plan)) {
+        error = ENOSPC;
+        return kTooLittleSpace;
+    }
+    rewrite = {path, std::move(file), inspection, leased, known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type)};
+    return kConvertible;
+}
+
+// How far the file may be written without growing it. Under an unbroken lease nobody else can
+// have changed its length; without one, or once a lease break was noticed (the kernel takes the
+// lease back if we hold on too long), the length is looked at before every write.
+std::int64_t WritableEnd(const OpenRewrite& rewrite)
+{
+    if (rewrite.leased && g_leaseBreakNoticed == 0) {
+        return rewrite.inspection.length;
+    }
+    struct stat status{};
+    return ::fstat(rewrite.file.Get(), &status) == 0 ? std::int64_t{status.st_size} : 0;
+}
+
+bool LengthUnchanged(const OpenRewrite& rewrite)
+{
+    return WritableEnd(rewrite) == rewrite.inspection.length;
+}
+
+void AddRange(std::vector<Range>& ranges, Range range)
+{
+    if (range.begin >= range.end) {
         return;
     }
-    const Layout& layout = inspection.layout;
-    const std::span palette(inspection.palette.data(), layout.blockSize);
-    ExchangePaletteEntries(palette, inspection.key);
-    const std::size_t paletteWritten = WriteAt(file.Get(), palette, layout.tableStart);
-    const std::int64_t remapped = paletteWritten == palette.size()
-        ? RemapRange(file.Get(), layout.remapBegin, layout.remapEnd, inspection.key)
-        : layout.remapBegin;
-    if (paletteWritten == palette.size() && remapped == layout.remapEnd) {
-        return;
+    if (!ranges.empty() && ranges.back().end == range.begin) {
+        ranges.back().end = range.end;
+    } else {
+        ranges.push_back(range);
     }
-    // A failed write left the file half converted. The exchange is its own inverse, so doing it
-    // again over what was changed puts every byte back.
-    RemapRange(file.Get(), layout.remapBegin, remapped, inspection.key);
+}
+
+// Exchanges 0 and key over [begin, end) in chunks. On a failure, reached says where the exchanged
+// bytes end, and the outcome says why it stopped.
+int RemapForward(const OpenRewrite& rewrite, std::int64_t& reached, int& error)
+{
+    const int fd = rewrite.file.Get();
+    const RewritePlan& plan = rewrite.inspection.plan;
+    for (reached = plan.remapBegin; reached < plan.remapEnd;) {
+        const std::span chunk(g_chunkBuffer.data(),
+                              static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, plan.remapEnd - reached)));
+        const Transferred read = ReadAt(fd, chunk, reached);
+        if (read.bytes != chunk.size()) {
+            error = read.error;
+            return error != 0 ? kWriteFailed : kChangedMeanwhile;
+        }
+        ExchangeZeroAndKey(chunk, rewrite.inspection.key);
+        if (!LengthUnchanged(rewrite)) {
+            return kChangedMeanwhile;
+        }
+        const Transferred written = WriteAt(fd, chunk, reached);
+        reached += std::int64_t(written.bytes);
+        if (written.bytes != chunk.size()) {
+            error = written.error;
+            return kWriteFailed;
+        }
+    }
+    return kConverted;
+}
+
+// Exchanges 0 and key back over the ranges, going on past a chunk that fails. Bytes that another
+// program cut off the end are gone and are not written again. Returns what is still exchanged.
+std::vector<Range> RemapBack(const OpenRewrite& rewrite, std::span<const Range> ranges)
+{
+    std::vector<Range> left;
+    for (const Range& range : ranges) {
+        for (std::int64_t at = range.begin; at < range.end; at += kChunkSize) {
+            const std::int64_t end = std::min(at + std::int64_t{kChunkSize}, std::min(range.end, WritableEnd(rewrite)));
+            if (end <= at) {
+                break;
+            }
+            const std::span chunk(g_chunkBuffer.data(), static_cast<std::size_t>(end - at));
+            std::size_t restored = 0;
+            if (ReadAt(rewrite.file.Get(), chunk, at).bytes == chunk.size()) {
+                ExchangeZeroAndKey(chunk, rewrite.inspection.key);
+                restored = WriteAt(rewrite.file.Get(), chunk, at).bytes;
+            }
+            AddRange(left, {at + std::int64_t(restored), end});
+        }
+    }
+    return left;
+}
+
+// Puts a half-converted file back: the palette bytes that were written, as they were, and the pixel
+// bytes exchanged again (the exchange is its own inverse). Neither a failed write nor a full disk
+// stops it; the rest is tried again after a sync, which gives a copy-on-write file system its space
+// back. Then the result is synced, so that the disk holds the original wherever it takes writes.
+bool PutBack(const OpenRewrite& rewrite, std::size_t paletteWritten, std::int64_t reached)
+{
+    const int fd = rewrite.file.Get();
+    const RewritePlan& plan = rewrite.inspection.plan;
+    const std::span palette = std::span(rewrite.inspection.palette).first(paletteWritten);
+    bool paletteBack = palette.empty();
+    std::vector<Range> left;
+    AddRange(left, {plan.remapBegin, reached});
+    for (int round = 1;; ++round) {
+        paletteBack = paletteBack || WriteAt(fd, palette, plan.tableStart).bytes == palette.size();
+        left = RemapBack(rewrite, left);
+        if ((paletteBack && left.empty()) || round == kPutBackRounds) {
+            break;
+        }
+        g_fileCalls.syncFileSystem(fd);
+    }
+    return g_fileCalls.syncData(fd) == 0 && paletteBack && left.empty();
+}
+
+// The whole conversion of an open file, short of bringing it to disk. A failure midway is undone.
+int Rewrite(const OpenRewrite& rewrite, int& error)
+{
+    const Inspection& inspection = rewrite.inspection;
+    const RewritePlan& plan = inspection.plan;
+    PaletteBlock exchanged = inspection.palette;
+    const std::span palette = std::span(exchanged).first(plan.blockSize);
     ExchangePaletteEntries(palette, inspection.key);
-    WriteAt(file.Get(), palette.first(paletteWritten), layout.tableStart);
+
+    if (!LengthUnchanged(rewrite)) {
+        return kChangedMeanwhile;
+    }
+    const Transferred paletteWritten = WriteAt(rewrite.file.Get(), palette, plan.tableStart);
+    std::int64_t reached = plan.remapBegin;
+    int outcome = kWriteFailed;
+    if (paletteWritten.bytes == palette.size()) {
+        outcome = RemapForward(rewrite, reached, error);
+    } else {
+        error = paletteWritten.error;
+    }
+    if (outcome == kConverted) {
+        return kConverted;
+    }
+    return PutBack(rewrite, paletteWritten.bytes, reached) ? outcome : kNotPutBack;
+}
+
+int ConvertOnce(const std::string& path, int& error)
+{
+    Inspection inspection;
+    int outcome = Inspect(path, inspection, error);
+    if (outcome != kConvertible) {
+        return outcome;
+    }
+    OpenRewrite rewrite;
+    outcome = OpenForUpdate(path, inspection, rewrite, error);
+    if (outcome != kConvertible) {
+        return outcome;
+    }
+    outcome = Rewrite(rewrite, error);
+    if (outcome == kConverted) {
+        g_groupBytes += std::int64_t(rewrite.inspection.plan.blockSize) + rewrite.inspection.plan.remapEnd
+            - rewrite.inspection.plan.remapBegin;
+        g_group.push_back(std::move(rewrite));
+    }
+    return outcome;
+}
+
+void Record(const std::string& path, int outcome, int error)
+{
+    if (outcome > kNotConvertible) {
+        g_unconvertedFiles.push_back({path, outcome, error});
+    }
+}
+
+// The data reached the disk only if the sync and the close both say so; otherwise the file is put
+// back. A close that fails has let go of the descriptor, so the file is opened again for that.
+int FinishRewrite(OpenRewrite& rewrite, bool wholeSyncDone, int& error)
+{
+    const RewritePlan& plan = rewrite.inspection.plan;
+    if (!(wholeSyncDone && rewrite.wholeSyncCoversIt) && g_fileCalls.syncData(rewrite.file.Get()) != 0) {
+        error = errno;
+        const bool back = PutBack(rewrite, plan.blockSize, plan.remapEnd);
+        g_fileCalls.closeFile(rewrite.file.Release());
+        return back ? kNotSaved : kNotPutBack;
+    }
+    if (g_fileCalls.closeFile(rewrite.file.Release()) == 0) {
+        return kConverted;
+    }
+    error = errno;
+    rewrite.file = OpenWithoutBlocking(rewrite.path, O_RDWR);
+    if (!rewrite.file.IsOpen()) {
+        return kNotPutBack;
+    }
+    rewrite.leased = g_fileCalls.setLease(rewrite.file.Get(), F_WRLCK) == 0;
+    struct stat status{};
+    if ((!rewrite.leased && IsBusy(errno)) || ::fstat(rewrite.file.Get(), &status) != 0
+        || !IsSameFile(status, rewrite.inspection)) {
+        return kNotPutBack;
+    }
+    const bool back = PutBack(rewrite, plan.blockSize, plan.remapEnd);
+    return g_fileCalls.closeFile(rewrite.file.Release()) == 0 && back ? kNotSaved : kNotPutBack;
+}
+
+void SyncGroup()
+{
+    // Every lease is let go below, so a break noticed so far has been answered.
+    g_leaseBreakNoticed = 0;
+    // One syncfs per file system, through its oldest open rewrite: syncfs reports every write-back
+    // error on the file system since the descriptor it is given was opened, so one that comes back
+    // clean vouches for the whole group there.
+    std::vector<std::pair<dev_t, bool>> wholeSyncs;
+    for (const OpenRewrite& rewrite : g_group) {
+        const dev_t device = rewrite.inspection.device;
+        if (std::ranges::find(wholeSyncs, device, &std::pair<dev_t, bool>::first) == wholeSyncs.end()) {
+            wholeSyncs.emplace_back(device, g_fileCalls.syncFileSystem(rewrite.file.Get()) == 0);
+        }
+    }
+    for (OpenRewrite& rewrite : g_group) {
+        const bool wholeSyncDone =
+            std::ranges::find(wholeSyncs, std::pair{rewrite.inspection.device, true}) != wholeSyncs.end();
+        int error = 0;
+        const int outcome = FinishRewrite(rewrite, wholeSyncDone, error);
+        Record(rewrite.path, outcome, error);
+    }
+    g_group.clear();
+    g_groupBytes = 0;
+}
+
+bool GroupIsFull()
+{
+    return g_group.size() >= MostGroupedFiles() || g_groupBytes >= kMostGroupedBytes;
+}
+
+// Our own group can be what stands in the way: a lease on another name of the same file, or the
+// descriptors it holds.
+bool MayBeTheGroupsDoing(int outcome, int error)
+{
+    return !g_group.empty() && (outcome == kInUse || error == EMFILE || error == ENFILE);
 }
 
 }  // namespace
 
-void MoveTransparentToZero(const std::string& path)
+int MoveTransparentToZeroInGroup(const std::string& path)
 {
-    std::optional<Inspection> inspection = Inspect(path);
-    if (inspection) {
-        Rewrite(path, *inspection);
+    PrepareProcessForRewrites();
+    // Another program waits for one of our files: let the group go before starting another.
+    if (g_leaseBreakNoticed != 0) {
+        SyncGroup();
+    }
+    int error = 0;
+    int outcome = ConvertOnce(path, error);
+    if (MayBeTheGroupsDoing(outcome, error)) {
+        SyncGroup();
+        error = 0;
+        outcome = ConvertOnce(path, error);
+    }
+    Record(path, outcome, error);
+    if (GroupIsFull()) {
+        SyncGroup();
+    }
+    return outcome;
+}
+
+void SyncGroupedRewrites()
+{
+    SyncGroup();
+}
+
+int MoveTransparentToZero(const std::string& path)
+{
+    const std::size_t recorded = g_unconvertedFiles.size();
+    const int outcome = MoveTransparentToZeroInGroup(path);
+    SyncGroup();
+    // A failure found at the sync is the file's last word; it is recorded last.
+    if (g_unconvertedFiles.size() > recorded && g_unconvertedFiles.back().name == path) {
+        return g_unconvertedFiles.back().outcome;
+    }
+    return outcome;
+}
+
+std::string DescribeOutcome(int outcome, int error)
+{
+    const std::string cause = error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+    switch (outcome) {
+    case kConverted:
+        return "converted";
+    case kAlreadyAtZero:
+        return "already has its transparent colour at index 0";
+    case kNotConvertible:
+        return "not an 8-bit uncompressed bitmap";
+    case kUnreadable:
+        return "could not be read" + cause + "; left as it was";
+    case kUnwritable:
+        return "could not be opened for writing" + cause + "; left as it was";
+    case kInUse:
+        return "is open in another program; left as it was";
+    case kTooLittleSpace:
+        return "too little free space on its disk to rewrite it; left as it was";
+    case kChangedMeanwhile:
+        return "was changed by another program meanwhile; left as that program made it";
+    case kWriteFailed:
+        return "a read or write failed" + cause + "; put back as it was";
+    case kNotSaved:
+        return "the disk did not take the new contents" + cause + "; put back as it was";
+    case kNotPutBack:
+        return "a write failed" + cause + " and so did putting it back: the file may be damaged";
+    default:
+        return "unknown outcome " + std::to_string(outcome);
     }
 }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -149,6 +152,65 @@ TEST_F(BitmapWalkTest, EntriesChangedAfterTheCountDoNotDisturbTheWalk)
         }
     }
     EXPECT_EQ(std::filesystem::exists("late.bmp") && !seen.contains("late.bmp"), ReadFileBytes("late.bmp") == m_input);
+}
+
+std::size_t OpenDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Converted files stay open until their group is synced; the walk's end, or a stop, syncs it.
+TEST_F(BitmapWalkTest, EndOfTheWalkAndAStopLeaveNothingOpen)
+{
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        WriteFileBytes(name, m_input);
+    }
+    const std::size_t before = OpenDescriptors();
+
+    BeginBitmapWalk();
+    ConvertNextBitmap();
+    ConvertNextBitmap();
+    StopBitmapWalk();
+    EXPECT_EQ(OpenDescriptors(), before);
+    std::map<bool, int> converted;
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        ++converted[ReadFileBytes(name) != m_input];
+    }
+    EXPECT_EQ(converted[true], 2);
+
+    BeginBitmapWalk();
+    WalkToTheEnd();
+    EXPECT_EQ(OpenDescriptors(), before);
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        EXPECT_NE(ReadFileBytes(name), m_input) << name;
+    }
+}
+
+// Each file that qualified but could not be converted takes one line, whatever its name holds.
+TEST_F(BitmapWalkTest, UnconvertedFilesAreReportedOneLineEach)
+{
+    const std::string busy = "busy\n\\ one.bmp";
+    WriteFileBytes(busy, m_input);
+    WriteFileBytes("fine.bmp", m_input);
+    WriteFileBytes("other.bmp", Encode(TestBitmap{.bitsPerPixel = 4}));
+    const int holder = open(busy.c_str(), O_RDONLY);  // a viewer keeping it open
+    ASSERT_GE(holder, 0);
+
+    BeginBitmapWalk();
+    WalkToTheEnd();
+    close(holder);
+
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&text, &size);
+    ReportUnconvertedFiles(stream);
+    std::fclose(stream);
+    EXPECT_EQ(std::string(text, size),
+              std::string(program_invocation_short_name) + ": busy\\x0A\\x5C one.bmp: is open in another program; left as it was\n");
+    std::free(text);
+    EXPECT_EQ(ReadFileBytes(busy), m_input);
+    EXPECT_NE(ReadFileBytes("fine.bmp"), m_input);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Generated bitmaps of many shapes, converted by the program and by a small model of the expected
 // bytes that works on the whole buffer at once, with no chunks and no file I/O.
+#include "bitmap/little_endian.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
@@ -14,8 +15,7 @@ namespace {
 
 std::uint32_t Le32(const Bytes& b, std::size_t at)
 {
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16
-        | std::uint32_t{b[at + 3]} << 24;
+    return ReadLe32(b, at);
 }
 
 Bytes ModelConversion(Bytes b)
@@ -34,10 +34,10 @@ Bytes ModelConversion(Bytes b)
     const std::int64_t offset = Le32(b, 10);
     const std::int64_t stride = (width + 3) / 4 * 4;
     const std::int64_t rows = height < 0 ? -height : height;
-    const std::int64_t keyAt = height > 0 ? offset + stride * (rows - 1) : offset;
-    if (keyAt >= size) {
-        return b;
+    if (offset + stride * rows > size) {
+        return b;  // the header describes rows that this file does not hold
     }
+    const std::int64_t keyAt = height > 0 ? offset + stride * (rows - 1) : offset;
     const std::uint8_t key = b[std::size_t(keyAt)];
     const std::int64_t table = 14 + infoSize;
     if (table + 4 * (key + 1) > std::min(offset, size)) {

@@ -8,12 +8,20 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -35,7 +43,7 @@ Bytes Converted(Bytes bytes, std::size_t tableStart, std::uint8_t key, std::size
     return bytes;
 }
 
-Bytes ConvertedRows(const TestBitmap& bitmap, const Bytes& bytes, std::optional<std::size_t> remapEnd)
+Bytes ConvertedRows(const TestBitmap& bitmap, const Bytes& bytes, std::optional<std::size_t> remapEnd = {})
 {
     return Converted(bytes, bitmap.TableStart(), bitmap.topLeft, bitmap.Offset(), remapEnd.value_or(bytes.size()));
 }
@@ -43,15 +51,29 @@ Bytes ConvertedRows(const TestBitmap& bitmap, const Bytes& bytes, std::optional<
 class ConverterTest : public ::testing::Test
 {
 protected:
+    void SetUp() override { g_unconvertedFiles.clear(); }
+
     Bytes ConvertBytes(const Bytes& input)
     {
         WriteFileBytes(m_path, input);
-        MoveTransparentToZero(m_path);
+        m_outcome = MoveTransparentToZero(m_path);
         return ReadFileBytes(m_path);
+    }
+
+    // The one file recorded as not converted, with what happened to it.
+    std::pair<int, int> Recorded() const
+    {
+        EXPECT_EQ(g_unconvertedFiles.size(), 1u);
+        if (g_unconvertedFiles.empty()) {
+            return {-1, -1};
+        }
+        EXPECT_EQ(g_unconvertedFiles.front().name, m_path);
+        return {g_unconvertedFiles.front().outcome, g_unconvertedFiles.front().error};
     }
 
     TempFolder m_folder;
     std::string m_path = m_folder / "sprite.bmp";
+    int m_outcome = -1;
 };
 
 TEST_F(ConverterTest, Key5TradesPaletteEntriesAndPixelValues)
@@ -60,10 +82,12 @@ TEST_F(ConverterTest, Key5TradesPaletteEntriesAndPixelValues)
     const Bytes input = Encode(TestBitmap{.pixels = Bytes{0, 5, 9, 5, /**/ 5, 0, 1, 2}});
     const Bytes output = ConvertBytes(input);
 
+    EXPECT_EQ(m_outcome, kConverted);
     EXPECT_EQ(Bytes(output.begin() + 54, output.begin() + 58), (Bytes{5, 250, 5 ^ 0x5A, 0}));
     EXPECT_EQ(Bytes(output.begin() + 74, output.begin() + 78), (Bytes{0, 255, 0x5A, 0}));
     EXPECT_EQ(Bytes(output.begin() + 1078, output.end()), (Bytes{5, 0, 9, 0, /**/ 0, 5, 1, 2}));
     EXPECT_EQ(Bytes(output.begin(), output.begin() + 54), Bytes(input.begin(), input.begin() + 54));
+    EXPECT_TRUE(g_unconvertedFiles.empty());
 }
 
 struct ConvertedCase
@@ -72,6 +96,11 @@ struct ConvertedCase
     TestBitmap bitmap;
     std::optional<std::size_t> remapEnd;  // default: the end of the file
 };
+
+void PrintTo(const ConvertedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ConvertedTest : public ConverterTest, public ::testing::WithParamInterface<ConvertedCase>
 {
@@ -83,10 +112,12 @@ TEST_P(ConvertedTest, ComesOutWithTheKeyAtIndexZero)
     const Bytes input = Encode(c.bitmap);
     const Bytes output = ConvertBytes(input);
 
+    EXPECT_EQ(m_outcome, kConverted);
     EXPECT_EQ(output.size(), input.size());
     EXPECT_EQ(output, ConvertedRows(c.bitmap, input, c.remapEnd));
     // Running it again finds the key at 0 and changes nothing.
     EXPECT_EQ(ConvertBytes(output), output);
+    EXPECT_EQ(m_outcome, kAlreadyAtZero);
 }
 
 constexpr std::size_t RowsEnd(std::size_t offset, std::size_t stride, std::size_t rows)
@@ -99,7 +130,6 @@ const Bytes kProfile{0, 5, 7, 5, 0, 0, 9, 5};
 INSTANTIATE_TEST_SUITE_P(
     Conversions, ConvertedTest,
     ::testing::Values(
-        ConvertedCase{"KeyZeroLeavesEveryByte", {.topLeft = 0}, {}},
         ConvertedCase{"Key5", {}, {}},
         ConvertedCase{"Width1StrideIs4", {.width = 1, .height = 3}, {}},
         ConvertedCase{"Width3Height2KeyAtOffsetPlus4", {.width = 3, .height = 2, .topLeft = 77}, {}},
@@ -107,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertedCase{"Height1KeyIsFirstPixelByte", {.width = 5, .height = 1, .topLeft = 200}, {}},
         ConvertedCase{"KeyIsLastEntry", {.topLeft = 255}, {}},
         ConvertedCase{"ThreeChunks1024And1024And452", {.width = 100, .height = 25, .topLeft = 13}, {}},
+        ConvertedCase{"KeyPastTheFirstReadOfTheFile", {.width = 200, .height = 64, .topLeft = 31}, {}},
         ConvertedCase{"BytesAfterRowsRemappedAfterClassicHeader", {.trailer = kProfile}, {}},
         ConvertedCase{"SixteenColoursOffset118", {.width = 32, .height = 32, .colours = 16, .topLeft = 9}, {}},
         ConvertedCase{"ShortFileSixteenColours", {.width = 16, .height = 16, .colours = 16, .topLeft = 3}, {}},
@@ -122,10 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RowsEnd(138 + 1024, 8, 4)},
         ConvertedCase{"InfoHeader124TopDownShortTable",
                       {.infoSize = 124, .width = 5, .height = -2, .colours = 20, .topLeft = 19, .trailer = kProfile},
-                      RowsEnd(138 + 80, 8, 2)},
-        ConvertedCase{"InfoHeader108RowsCutShort",
-                      {.infoSize = 108, .width = 4, .height = 3, .pixels = Bytes{1, 0, 5, 5, 5, 0, 0, 0, 5, 2}},
-                      122 + 1024 + 10}),
+                      RowsEnd(138 + 80, 8, 2)}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct UntouchedCase
@@ -133,13 +161,19 @@ struct UntouchedCase
     const char* name;
     TestBitmap bitmap;
     std::optional<std::size_t> cutTo;  // the file ends here
+    int outcome = kNotConvertible;
 };
+
+void PrintTo(const UntouchedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class UntouchedTest : public ConverterTest, public ::testing::WithParamInterface<UntouchedCase>
 {
 };
 
-TEST_P(UntouchedTest, ComesOutByteForByte)
+TEST_P(UntouchedTest, ComesOutByteForByteWithoutAWord)
 {
     const UntouchedCase& c = GetParam();
     Bytes input = Encode(c.bitmap);
@@ -147,6 +181,8 @@ TEST_P(UntouchedTest, ComesOutByteForByte)
         input.resize(*c.cutTo);
     }
     EXPECT_EQ(ConvertBytes(input), input);
+    EXPECT_EQ(m_outcome, c.outcome);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
 }
 
 const Bytes kSomePixels{5, 0, 5, 0, 1, 2, 3, 4};
@@ -154,6 +190,7 @@ const Bytes kSomePixels{5, 0, 5, 0, 1, 2, 3, 4};
 INSTANTIATE_TEST_SUITE_P(
     Refusals, UntouchedTest,
     ::testing::Values(
+        UntouchedCase{"KeyAlreadyZero", {.topLeft = 0}, {}, kAlreadyAtZero},
         UntouchedCase{"NotBM", {.signature = 0x4142}, {}},
         UntouchedCase{"TwentyFourBit", {.bitsPerPixel = 24}, {}},
         UntouchedCase{"Rle8", {.compression = 1}, {}},
@@ -165,7 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
         UntouchedCase{"NegativeWidth", {.width = -4, .trailer = kSomePixels}, {}},
         UntouchedCase{"HeightZero", {.height = 0, .trailer = kSomePixels}, {}},
         UntouchedCase{"CutBeforeKeyByte", {.width = 4, .height = 4}, 1078 + 12},
+        UntouchedCase{"KeyRowCutShort", {.width = 4, .height = 4}, 1078 + 14},
+        UntouchedCase{"InfoHeader108RowsCutShort",
+                      {.infoSize = 108, .width = 4, .height = 3, .pixels = Bytes{1, 0, 5, 5, 5, 0, 0, 0, 5, 2}}, {}},
         UntouchedCase{"TopDownCutBeforeFirstPixel", {.height = -2}, 1078},
+        // The top-left pixel is in the file, but not the rows the header promises.
+        UntouchedCase{"TopDownRowsMissing", {.height = -3}, 1078 + 8},
+        UntouchedCase{"TopDownHeightMinimumWithEightRows", {.height = INT32_MIN, .pixels = kSomePixels}, {}},
+        UntouchedCase{"TopDownWidestSingleRow", {.width = INT32_MAX, .height = -1, .pixels = kSomePixels}, {}},
         UntouchedCase{"KeyEntryOutsideShortTable", {.width = 16, .height = 16, .colours = 16, .topLeft = 16}, {}},
         UntouchedCase{"OffsetInsideHeader", {.pixelOffset = 40, .trailer = kSomePixels}, {}},
         UntouchedCase{"OffsetPastEnd", {.pixelOffset = 5000}, 1086},
@@ -179,23 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConverterTest, MissingFileAndEmptyNameAreIgnored)
 {
-    MoveTransparentToZero(m_folder / "absent.bmp");
-    MoveTransparentToZero("");
+    EXPECT_EQ(MoveTransparentToZero(m_folder / "absent.bmp"), kNotConvertible);
+    EXPECT_EQ(MoveTransparentToZero(""), kNotConvertible);
     EXPECT_TRUE(std::filesystem::is_empty(m_folder.Path()));
-}
-
-TEST_F(ConverterTest, DirectoryAndFifoAreLeftAloneWithoutBlocking)
-{
-    const std::string directory = m_folder / "folder.bmp";
-    const std::string fifo = m_folder / "pipe.bmp";
-    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-
-    MoveTransparentToZero(directory);
-    MoveTransparentToZero(fifo);  // a blocking open would hang here, with no writer on the pipe
-
-    EXPECT_TRUE(std::filesystem::is_empty(directory));
-    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(g_unconvertedFiles.empty());
 }
 
 TEST_F(ConverterTest, SymlinkIsFollowedToTheBitmap)
@@ -206,10 +237,10 @@ TEST_F(ConverterTest, SymlinkIsFollowedToTheBitmap)
     const std::string link = m_folder / "link.bmp";
     std::filesystem::create_symlink(m_path, link);
 
-    MoveTransparentToZero(link);
+    EXPECT_EQ(MoveTransparentToZero(link), kConverted);
 
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(ReadFileBytes(m_path), ConvertedRows(bitmap, input, {}));
+    EXPECT_EQ(ReadFileBytes(m_path), ConvertedRows(bitmap, input));
 }
 
 // A sparse file whose pixels lie past 2 GiB: positions must not wrap at 31 or 32 bits.
@@ -227,7 +258,7 @@ TEST_F(ConverterTest, PixelsPastTwoGibibytesAreConverted)
         close(fd);
     }
 
-    MoveTransparentToZero(m_path);
+    EXPECT_EQ(MoveTransparentToZero(m_path), kConverted);
 
     const int fd = open(m_path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -241,31 +272,107 @@ TEST_F(ConverterTest, PixelsPastTwoGibibytesAreConverted)
     EXPECT_EQ(after, (Bytes{5, 0, 0, 5, 0, 3, 5, 5}));
 }
 
+// A descriptor of our own on the file is enough to deny the write lease: the file is in use.
+TEST_F(ConverterTest, FileOpenElsewhereIsLeftAloneAndReportedInUse)
+{
+    const Bytes input = Encode(TestBitmap{});
+    WriteFileBytes(m_path, input);
+    const int elsewhere = open(m_path.c_str(), O_RDONLY);
+    ASSERT_GE(elsewhere, 0);
+
+    EXPECT_EQ(MoveTransparentToZero(m_path), kInUse);
+
+    close(elsewhere);
+    EXPECT_EQ(ReadFileBytes(m_path), input);
+    EXPECT_EQ(Recorded().first, kInUse);
+}
+
+// The file system as it is; the hooks below start from it. g_fileCalls is constant-initialised.
+const FileCalls s_realCalls = g_fileCalls;
+
+// One replaceable call per field of the seam.
+struct Hooks
+{
+    std::function<int(const char*, struct stat*)> statPath = s_realCalls.statPath;
+    std::function<int(const char*, int)> openFile = s_realCalls.openFile;
+    std::function<ssize_t(int, void*, size_t, off_t)> readAt = s_realCalls.readAt;
+    std::function<ssize_t(int, const void*, size_t, off_t)> writeAt = s_realCalls.writeAt;
+    std::function<int(int, int)> setLease = s_realCalls.setLease;
+    std::function<int(int, struct statfs*)> statFileSystem = s_realCalls.statFileSystem;
+    std::function<int(int)> syncData = s_realCalls.syncData;
+    std::function<int(int)> syncFileSystem = s_realCalls.syncFileSystem;
+    std::function<int(int)> closeFile = s_realCalls.closeFile;
+};
+
+Hooks s_hooks;
+
+int Fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
 // Failures injected into the converter's file calls. Each hook sees every call and may fail it.
 class FaultTest : public ConverterTest
 {
 protected:
-    void TearDown() override { g_fileCalls = s_realCalls; }
-
-    static inline FileCalls s_realCalls = g_fileCalls;
-    static inline std::function<ssize_t(int, void*, size_t, off_t)> s_read;
-    static inline std::function<ssize_t(int, const void*, size_t, off_t)> s_write;
-    static inline std::function<int(const char*, int)> s_open;
-
-    void HookCalls()
+    void SetUp() override
     {
-        g_fileCalls.readAt = [](int fd, void* b, size_t n, off_t at) { return s_read(fd, b, n, at); };
-        g_fileCalls.writeAt = [](int fd, const void* b, size_t n, off_t at) { return s_write(fd, b, n, at); };
-        g_fileCalls.openFile = [](const char* path, int flags) { return s_open(path, flags); };
-        s_read = s_realCalls.readAt;
-        s_write = s_realCalls.writeAt;
-        s_open = s_realCalls.openFile;
+        ConverterTest::SetUp();
+        s_hooks = Hooks{};
+        g_fileCalls = {
+            [](const char* path, struct stat* status) { return s_hooks.statPath(path, status); },
+            [](const char* path, int flags) { return s_hooks.openFile(path, flags); },
+            [](int fd, void* b, size_t n, off_t at) { return s_hooks.readAt(fd, b, n, at); },
+            [](int fd, const void* b, size_t n, off_t at) { return s_hooks.writeAt(fd, b, n, at); },
+            [](int fd, int type) { return s_hooks.setLease(fd, type); },
+            [](int fd, struct statfs* status) { return s_hooks.statFileSystem(fd, status); },
+            [](int fd) { return s_hooks.syncData(fd); },
+            [](int fd) { return s_hooks.syncFileSystem(fd); },
+            [](int fd) { return s_hooks.closeFile(fd); },
+        };
     }
+    void TearDown() override { g_fileCalls = s_realCalls; }
 
     // Three chunks of pixels: the palette write and three chunk writes.
     const TestBitmap m_bitmap{.width = 100, .height = 25, .topLeft = 13};
     const Bytes m_input = Encode(m_bitmap);
 };
+
+TEST_F(FaultTest, KeyAlreadyAtZeroIsNeverOpenedForWriting)
+{
+    const Bytes input = Encode(TestBitmap{.topLeft = 0});
+    int updates = 0;
+    s_hooks.openFile = [&](const char* path, int flags) {
+        updates += (flags & O_ACCMODE) != O_RDONLY;
+        return s_realCalls.openFile(path, flags);
+    };
+
+    EXPECT_EQ(ConvertBytes(input), input);
+    EXPECT_EQ(m_outcome, kAlreadyAtZero);
+    EXPECT_EQ(updates, 0);
+}
+
+TEST_F(FaultTest, EntriesThatAreNotFilesAreNeverOpened)
+{
+    const std::string directory = m_folder / "folder.bmp";
+    const std::string fifo = m_folder / "pipe.bmp";
+    const std::string device = m_folder / "device.bmp";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/null", device);  // a device reached by name, like a tape's
+    int opens = 0;
+    s_hooks.openFile = [&](const char* path, int flags) {
+        ++opens;
+        return s_realCalls.openFile(path, flags);
+    };
+
+    for (const std::string& entry : {directory, fifo, device}) {
+        EXPECT_EQ(MoveTransparentToZero(entry), kNotConvertible) << entry;
+    }
+    EXPECT_EQ(opens, 0);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+}
 
 enum class WriteFault { Fails, ComesUpShort };
 
@@ -273,64 +380,314 @@ class WriteFaultTest : public FaultTest, public ::testing::WithParamInterface<st
 {
 };
 
-TEST_P(WriteFaultTest, FileIsPutBackAsItWas)
+TEST_P(WriteFaultTest, FileIsPutBackAsItWasAndReported)
 {
     const auto [failingWrite, fault] = GetParam();
-    HookCalls();
     int writes = 0;
     bool failNext = false;
-    s_write = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         const int index = writes++;
         if (failNext || (index == failingWrite && fault == WriteFault::Fails)) {
             failNext = false;
-            errno = EIO;
-            return -1;
+            return Fail(EIO);
         }
         if (index == failingWrite) {
-            failNext = true;  // half goes through, and retrying the rest fails
+            failNext = true;  // half goes through, and writing the rest fails
             return s_realCalls.writeAt(fd, bytes, size / 2, at);
         }
         return s_realCalls.writeAt(fd, bytes, size, at);
     };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
-    EXPECT_GT(writes, failingWrite);
+    EXPECT_EQ(m_outcome, kWriteFailed);
+    EXPECT_EQ(Recorded(), std::pair(kWriteFailed, EIO));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWriteOfThreeChunks, WriteFaultTest,
                          ::testing::Combine(::testing::Range(0, 4),
                                             ::testing::Values(WriteFault::Fails, WriteFault::ComesUpShort)));
 
-class ReadFaultTest : public FaultTest, public ::testing::WithParamInterface<int>
+enum class ReadFault { EndsEarly, Fails };
+
+class ReadFaultTest : public FaultTest, public ::testing::WithParamInterface<std::tuple<int, ReadFault>>
 {
 };
 
 TEST_P(ReadFaultTest, FileIsPutBackAsItWas)
 {
-    const int failingRead = GetParam();
-    HookCalls();
+    const auto [failingRead, fault] = GetParam();
     int reads = 0;
-    s_read = [&](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
+    s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
         if (reads++ == failingRead) {
-            return 0;  // the file seems to end here
+            return fault == ReadFault::EndsEarly ? 0 : Fail(EIO);
         }
         return s_realCalls.readAt(fd, bytes, size, at);
     };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
     EXPECT_GT(reads, failingRead);
+    // A read error is a fault to tell of; a file that seems to end early is one that changed.
+    if (fault == ReadFault::Fails) {
+        EXPECT_EQ(Recorded().second, EIO);
+    }
 }
 
-// Headers and palette, the key, then one read per chunk.
-INSTANTIATE_TEST_SUITE_P(EachReadOfThreeChunks, ReadFaultTest, ::testing::Range(0, 5));
+// The headers, palette and key in one read, then one read per chunk.
+INSTANTIATE_TEST_SUITE_P(EachReadOfThreeChunks, ReadFaultTest,
+                         ::testing::Combine(::testing::Range(0, 4),
+                                            ::testing::Values(ReadFault::EndsEarly, ReadFault::Fails)));
+
+// The disk takes the writes but not the data: write-back errors come out of syncfs, fdatasync or
+// close. The file must end as it began, and be reported.
+struct SyncFault
+{
+    const char* name;
+    bool wholeSyncFails;
+    bool fileSyncFails;
+    bool closeFails;
+    std::uint32_t fileSystem;  // what fstatfs says; ext4 is synced whole
+    int outcome;
+};
+
+void PrintTo(const SyncFault& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SyncFaultTest : public FaultTest, public ::testing::WithParamInterface<SyncFault>
+{
+};
+
+constexpr std::uint32_t kExt4 = 0xEF53;
+constexpr std::uint32_t kFuse = 0x65735546;
+constexpr std::uint32_t kBtrfs = 0x9123683E;
+
+TEST_P(SyncFaultTest, FileEndsAsItBeganWhenTheDiskRefusedTheData)
+{
+    const SyncFault& c = GetParam();
+    int fileSyncs = 0;
+    int closes = 0;
+    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = s_realCalls.statFileSystem(fd, status);
+        status->f_type = c.fileSystem;
+        return result;
+    };
+    s_hooks.syncFileSystem = [&](int fd) { return c.wholeSyncFails ? Fail(EIO) : s_realCalls.syncFileSystem(fd); };
+    s_hooks.syncData = [&](int fd) {
+        // Only the first sync meets the error; putting the file back is then synced cleanly.
+        return c.fileSyncFails && fileSyncs++ == 0 ? Fail(EIO) : s_realCalls.syncData(fd);
+    };
+    s_hooks.closeFile = [&](int fd) {
+        const int result = s_realCalls.closeFile(fd);  // a failed close still lets go of the descriptor
+        return c.closeFails && closes++ == 0 ? Fail(EIO) : result;
+    };
+
+    const Bytes output = ConvertBytes(m_input);
+
+    EXPECT_EQ(m_outcome, c.outcome);
+    if (c.outcome == kConverted) {
+        EXPECT_EQ(output, ConvertedRows(m_bitmap, m_input));
+        EXPECT_TRUE(g_unconvertedFiles.empty());
+    } else {
+        EXPECT_EQ(output, m_input);
+        EXPECT_EQ(Recorded(), std::pair(c.outcome, EIO));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteBackErrors, SyncFaultTest,
+    ::testing::Values(SyncFault{"WholeSyncAndFileSyncFail", true, true, false, kExt4, kNotSaved},
+                      // An error syncfs reports may be another file's: the file's own sync decides.
+                      SyncFault{"WholeSyncFailsFileSyncPasses", true, false, false, kExt4, kConverted},
+                      // A FUSE or network file system is synced file by file, whatever syncfs says.
+                      SyncFault{"FileSyncFailsWhereWholeSyncIsNotEnough", false, true, false, kFuse, kNotSaved},
+                      SyncFault{"CloseFails", false, false, true, kExt4, kNotSaved},
+                      SyncFault{"CloseFailsAfterFileSync", false, false, true, kFuse, kNotSaved}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A copy-on-write file system that runs out of space mid-file refuses the first writes of the
+// undo too; its space comes back once a sync commits the transaction.
+class FullDiskTest : public FaultTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(FullDiskTest, UndoGoesOnAndRetriesAfterASync)
+{
+    const int failingWrite = GetParam();
+    int writes = 0;
+    bool full = false;
+    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+        full = full || writes++ == failingWrite;
+        return full ? Fail(ENOSPC) : s_realCalls.writeAt(fd, bytes, size, at);
+    };
+    int wholeSyncs = 0;
+    s_hooks.syncFileSystem = [&](int fd) {
+        ++wholeSyncs;
+        full = false;
+        return s_realCalls.syncFileSystem(fd);
+    };
+
+    EXPECT_EQ(ConvertBytes(m_input), m_input);
+    EXPECT_EQ(Recorded(), std::pair(kWriteFailed, ENOSPC));
+    // Once the palette is written there is something to put back, and the first try fails.
+    EXPECT_EQ(wholeSyncs > 0, failingWrite > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWriteOfThreeChunks, FullDiskTest, ::testing::Range(0, 4));
+
+TEST_F(FaultTest, UndoGoesOnPastAChunkItCannotPutBack)
+{
+    // The third chunk's write fails; putting back the first chunk fails every time.
+    constexpr off_t kFirstChunk = 1078;
+    int writes = 0;
+    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+        const int index = writes++;
+        if (index == 3 || (index > 3 && at == kFirstChunk)) {
+            return Fail(EIO);
+        }
+        return s_realCalls.writeAt(fd, bytes, size, at);
+    };
+
+    const Bytes output = ConvertBytes(m_input);
+
+    EXPECT_EQ(Recorded(), std::pair(kNotPutBack, EIO));
+    // Everything but the first chunk is back: the palette and the second chunk were put back after it.
+    const Bytes converted = ConvertedRows(m_bitmap, m_input);
+    EXPECT_EQ(Bytes(output.begin(), output.begin() + kFirstChunk), Bytes(m_input.begin(), m_input.begin() + kFirstChunk));
+    EXPECT_EQ(Bytes(output.begin() + kFirstChunk, output.begin() + kFirstChunk + 1024),
+              Bytes(converted.begin() + kFirstChunk, converted.begin() + kFirstChunk + 1024));
+    EXPECT_EQ(Bytes(output.begin() + kFirstChunk + 1024, output.end()),
+              Bytes(m_input.begin() + kFirstChunk + 1024, m_input.end()));
+}
+
+struct SpaceCase
+{
+    const char* name;
+    std::uint32_t fileSystem;
+    unsigned long freeBlocks;  // of 4096 bytes; the rewrite touches two
+    int outcome;
+};
+
+void PrintTo(const SpaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SpaceTest : public FaultTest, public ::testing::WithParamInterface<SpaceCase>
+{
+};
+
+TEST_P(SpaceTest, CopyOnWriteNeedsRoomForTheBlocksItRewrites)
+{
+    const SpaceCase& c = GetParam();
+    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = s_realCalls.statFileSystem(fd, status);
+        status->f_type = c.fileSystem;
+        status->f_bsize = 4096;
+        status->f_bavail = c.freeBlocks;
+        return result;
+    };
+
+    const Bytes output = ConvertBytes(m_input);
+
+    EXPECT_EQ(m_outcome, c.outcome);
+    EXPECT_EQ(output, c.outcome == kConverted ? ConvertedRows(m_bitmap, m_input) : m_input);
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeSpace, SpaceTest,
+                         ::testing::Values(SpaceCase{"BtrfsWithRoom", kBtrfs, 2, kConverted},
+                                           SpaceCase{"BtrfsOneBlockShort", kBtrfs, 1, kTooLittleSpace},
+                                           SpaceCase{"Ext4OverwritesInPlace", kExt4, 0, kConverted}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(FaultTest, NoLeaseBecauseTheFileIsBusyLeavesItAlone)
+{
+    s_hooks.setLease = [](int, int type) { return type == F_WRLCK ? Fail(EAGAIN) : 0; };
+
+    EXPECT_EQ(ConvertBytes(m_input), m_input);
+    EXPECT_EQ(Recorded().first, kInUse);
+}
+
+// Where leases are not offered, a truncation between a chunk's read and its write is caught by
+// the length check before the write: the file must not grow back, and what is left is put back.
+TEST_F(FaultTest, TruncationWithoutALeaseNeverGrowsTheFile)
+{
+    constexpr std::size_t kHalf = 1078 + 1500;
+    s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
+    int reads = 0;
+    s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
+        const ssize_t read = s_realCalls.readAt(fd, bytes, size, at);
+        if (reads++ == 2) {  // the second chunk's
+            EXPECT_EQ(truncate(m_path.c_str(), kHalf), 0);
+        }
+        return read;
+    };
+
+    const Bytes output = ConvertBytes(m_input);
+
+    EXPECT_EQ(output, Bytes(m_input.begin(), m_input.begin() + kHalf));
+    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+}
+
+// True once /proc/locks shows another process waiting for our lease on the inode.
+bool LeaseIsBreaking(ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string ours = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos
+            && line.find(ours) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void WaitUntilLeaseBreaks(ino_t inode)
+{
+    for (int i = 0; i < 20000 && !LeaseIsBreaking(inode); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Another process truncates the file in the middle of the rewrite. Under the write lease its
+// truncate waits until the file is finished and closed; the file never grows back.
+TEST_F(FaultTest, TruncationByAnotherProcessWaitsForTheLease)
+{
+    constexpr off_t kHalf = 1078 + 1500;
+    WriteFileBytes(m_path, m_input);
+    struct stat status{};
+    ASSERT_EQ(stat(m_path.c_str(), &status), 0);
+    pid_t truncator = -1;
+    int writes = 0;
+    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) {
+        if (writes++ == 2) {
+            truncator = fork();
+            if (truncator == 0) {
+                close_range(3, ~0U, 0);  // a shared descriptor would keep our lease alive
+                _exit(truncate(m_path.c_str(), kHalf) == 0 ? 0 : 1);
+            }
+            WaitUntilLeaseBreaks(status.st_ino);
+        }
+        return s_realCalls.writeAt(fd, bytes, size, at);
+    };
+
+    m_outcome = MoveTransparentToZero(m_path);
+    int exit = 0;
+    ASSERT_EQ(waitpid(truncator, &exit, 0), truncator);
+
+    EXPECT_EQ(m_outcome, kConverted);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0);
+    const Bytes converted = ConvertedRows(m_bitmap, m_input);
+    EXPECT_EQ(ReadFileBytes(m_path), Bytes(converted.begin(), converted.begin() + kHalf));
+}
 
 TEST_F(FaultTest, FileSwappedBeforeTheRewriteIsLeftAlone)
 {
     const Bytes replacement = Encode(TestBitmap{.width = 100, .height = 25, .topLeft = 9});
     const std::string spare = m_folder / "spare";
     WriteFileBytes(spare, replacement);
-    HookCalls();
-    s_open = [&](const char* path, int flags) {
+    s_hooks.openFile = [&](const char* path, int flags) {
         if ((flags & O_ACCMODE) == O_RDWR) {
             std::filesystem::rename(spare, path);
         }
@@ -338,12 +695,12 @@ TEST_F(FaultTest, FileSwappedBeforeTheRewriteIsLeftAlone)
     };
 
     EXPECT_EQ(ConvertBytes(m_input), replacement);
+    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
 }
 
 TEST_F(FaultTest, FileGrownBeforeTheRewriteIsLeftAlone)
 {
-    HookCalls();
-    s_open = [&](const char* path, int flags) {
+    s_hooks.openFile = [&](const char* path, int flags) {
         if ((flags & O_ACCMODE) == O_RDWR) {
             std::filesystem::resize_file(path, m_input.size() + 1);
         }
@@ -353,6 +710,108 @@ TEST_F(FaultTest, FileGrownBeforeTheRewriteIsLeftAlone)
     grown.push_back(0);
 
     EXPECT_EQ(ConvertBytes(m_input), grown);
+    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+}
+
+TEST_F(FaultTest, FileWrittenBeforeTheRewriteIsLeftAlone)
+{
+    Bytes edited = m_input;
+    edited[2000] ^= 0xFF;
+    s_hooks.openFile = [&](const char* path, int flags) {
+        if ((flags & O_ACCMODE) == O_RDWR) {
+            // Another program's edit, stamped with a time of its own whatever the clock's granularity.
+            WriteFileBytes(path, edited);
+            const std::array<timespec, 2> times{timespec{1000000000, 0}, timespec{1000000000, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, path, times.data(), 0), 0);
+        }
+        return s_realCalls.openFile(path, flags);
+    };
+
+    EXPECT_EQ(ConvertBytes(m_input), edited);
+    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+}
+
+// Grouped rewrites: one sync for many files, and a failure found then is the file's own.
+class GroupTest : public FaultTest
+{
+protected:
+    std::string Write(const std::string& name, const Bytes& bytes)
+    {
+        const std::string path = m_folder / name;
+        WriteFileBytes(path, bytes);
+        return path;
+    }
+};
+
+TEST_F(GroupTest, SecondNameOfAConvertedFileFindsItDone)
+{
+    const std::string first = Write("first.bmp", m_input);
+    const std::string second = m_folder / "second.bmp";
+    std::filesystem::create_hard_link(first, second);
+
+    EXPECT_EQ(MoveTransparentToZeroInGroup(first), kConverted);
+    EXPECT_EQ(MoveTransparentToZeroInGroup(second), kAlreadyAtZero);
+    SyncGroupedRewrites();
+
+    EXPECT_EQ(ReadFileBytes(first), ConvertedRows(m_bitmap, m_input));
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+}
+
+TEST_F(GroupTest, WriteBackErrorPutsBackOnlyTheFileThatHadIt)
+{
+    const std::vector<std::string> paths{Write("a.bmp", m_input), Write("b.bmp", m_input), Write("c.bmp", m_input)};
+    s_hooks.syncFileSystem = [](int) { return Fail(EIO); };
+    int fileSyncs = 0;
+    s_hooks.syncData = [&](int fd) { return fileSyncs++ == 1 ? Fail(EIO) : s_realCalls.syncData(fd); };
+
+    for (const std::string& path : paths) {
+        EXPECT_EQ(MoveTransparentToZeroInGroup(path), kConverted);
+    }
+    SyncGroupedRewrites();
+
+    EXPECT_EQ(ReadFileBytes(paths[0]), ConvertedRows(m_bitmap, m_input));
+    EXPECT_EQ(ReadFileBytes(paths[1]), m_input);
+    EXPECT_EQ(ReadFileBytes(paths[2]), ConvertedRows(m_bitmap, m_input));
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].name, paths[1]);
+    EXPECT_EQ(g_unconvertedFiles[0].outcome, kNotSaved);
+}
+
+// Another program opens a grouped file: its open waits for our lease, and the next file the group
+// takes syncs and lets go of the group first, so it waits one file at most and reads the new bytes.
+TEST_F(GroupTest, AnotherProgramOpeningAGroupedFileGetsItAtTheNextFile)
+{
+    const std::string first = Write("first.bmp", m_input);
+    const std::string second = Write("second.bmp", m_input);
+    EXPECT_EQ(MoveTransparentToZeroInGroup(first), kConverted);
+
+    std::array<int, 2> pipeEnds{};
+    ASSERT_EQ(pipe(pipeEnds.data()), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        // Shared descriptors would keep our leases alive; only the pipe's write end stays.
+        const auto keep = static_cast<unsigned>(pipeEnds[1]);
+        close_range(3, keep - 1, 0);
+        close_range(keep + 1, ~0U, 0);
+        std::ifstream in(first, std::ios::binary);  // a blocking open, waiting for the lease
+        const char byte = static_cast<char>(in.seekg(54).get());
+        _exit(write(pipeEnds[1], &byte, 1) == 1 ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    struct stat status{};
+    ASSERT_EQ(stat(first.c_str(), &status), 0);
+    WaitUntilLeaseBreaks(status.st_ino);
+
+    EXPECT_EQ(MoveTransparentToZeroInGroup(second), kConverted);
+    char byte = 0;
+    EXPECT_EQ(read(pipeEnds[0], &byte, 1), 1);
+    close(pipeEnds[0]);
+    int exit = 0;
+    waitpid(reader, &exit, 0);
+    SyncGroupedRewrites();
+
+    EXPECT_EQ(static_cast<std::uint8_t>(byte), m_bitmap.topLeft) << "the reader saw the converted palette";
+    EXPECT_EQ(ReadFileBytes(second), ConvertedRows(m_bitmap, m_input));
 }
 
 // The kernel itself refuses writes past a file-size limit, part-way through a chunk or the palette.
@@ -361,6 +820,7 @@ class FileSizeLimitTest : public ConverterTest, public ::testing::WithParamInter
 protected:
     void SetUp() override
     {
+        ConverterTest::SetUp();
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &m_saved), 0);
         m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
     }
@@ -385,9 +845,16 @@ TEST_P(FileSizeLimitTest, FileIsPutBackAsItWas)
 
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &m_saved), 0);
     EXPECT_EQ(ReadFileBytes(m_path), input);
+    EXPECT_EQ(Recorded(), std::pair(kWriteFailed, EFBIG));
 }
 
 INSTANTIATE_TEST_SUITE_P(InsidePaletteAndChunks, FileSizeLimitTest,
                          ::testing::Values(60, 1078 + 1024 + 100, 1078 + 2048));
+
+TEST(DescribeOutcomeTest, SaysWhatHappenedAndWhy)
+{
+    EXPECT_EQ(DescribeOutcome(kWriteFailed, ENOSPC), "a read or write failed (No space left on device); put back as it was");
+    EXPECT_EQ(DescribeOutcome(kInUse, EAGAIN), "is open in another program; left as it was");
+}
 
 }  // namespace
