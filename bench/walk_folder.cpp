@@ -1,11 +1,19 @@
 // The batch core alone, without a window: converts the working directory the way the program
-// does. For timing against the whole program and for checks over sample folders.
+// does, stops the way it does at SIGINT, SIGTERM or SIGHUP, and says which files it could not
+// convert. For timing against the whole program and for checks over sample folders.
 #include "batch/bitmap_walk.h"
+#include "batch/stop_signals.h"
+
+#include <cstdio>
 
 int main()
 {
+    WatchStopSignals();
     BeginBitmapWalk();
-    while (ConvertNextBitmap() != 0) {
+    while (StopSignal() == 0 && ConvertNextBitmap() != 0) {
     }
-    return 0;
+    StopBitmapWalk();
+    ReportUnconvertedFiles(stderr);
+    EndByStopSignal();
+    return g_unconvertedFiles.empty() ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 #include "app/transparency_app.h"
 
-#include "app/quit_signals.h"
 #include "batch/bitmap_walk.h"
+#include "batch/stop_signals.h"
+#include "ui/displayed_name.h"
 #include "ui/shown_progress.h"
 
 #include <QDeadlineTimer>
@@ -16,6 +17,7 @@ std::string g_shownName;
 namespace {
 
 constexpr int kExposeWaitMilliseconds = 3000;
+constexpr int kMostNamesInTheBox = 10;
 
 // What Qt's own loop does between events; the program has no idle work of its own.
 void GiveQtItsHousekeeping()
@@ -48,7 +50,6 @@ CTransparencyApp::CTransparencyApp(int& argc, char** argv)
 
 int CTransparencyApp::BeginWalkAndShowWindow()
 {
-    IgnoreFileSizeLimitSignal();
     WatchQuitSignals();
     BeginBitmapWalk();
 
@@ -67,49 +68,64 @@ int CTransparencyApp::BeginWalkAndShowWindow()
 int CTransparencyApp::ConvertFolderWhileShowing()
 {
     bool running = true;
+    bool walkEnded = false;
     while (running) {
         GiveQtItsHousekeeping();
         HandlePendingEvents();
-        running = !QuitRequested();
+        // A signal stops at once: the file it came during is finished, and no other is begun.
+        if (StopSignal() != 0) {
+            break;
+        }
+        running = !CloseRequested();
 
-        // Runs even in the pass that took the quit request: the loop ends only between files.
+        // Runs even in the pass that took a close request: the loop ends only between files.
         const int more = ConvertNextBitmap();
         ShowStep(g_processedCount < 2 || g_shownName != g_currentName);
         g_shownName = g_currentName;
 
         if (more == 0) {
-            ShowCompletionBox();
+            walkEnded = true;
             running = false;
         }
     }
-    return 0;
+    return EndRun(walkEnded);
+}
+
+int CTransparencyApp::EndRun(bool walkEnded)
+{
+    // What was converted reaches the disk before anything is said about it.
+    StopBitmapWalk();
+    ReportUnconvertedFiles(stderr);
+    // After a signal nothing may wait for a person, and the process ends by that signal.
+    if (StopSignal() == 0 && !g_unconvertedFiles.empty()) {
+        ShowUnconvertedFilesBox();
+    }
+    if (StopSignal() == 0 && walkEnded) {
+        ShowCompletionBox();
+    }
+    EndByStopSignal();
+    return g_unconvertedFiles.empty() ? 0 : 1;
 }
 
 void CTransparencyApp::WatchQuitSignals()
 {
-    const int signalPipe = RouteQuitSignalsToPipe();
+    const int signalPipe = StopSignalPipe();
     if (signalPipe < 0) {
         return;
     }
     auto* notifier = new QSocketNotifier(signalPipe, QSocketNotifier::Read, this);  // owned by the app
-    connect(notifier, &QSocketNotifier::activated, this, [this, signalPipe] {
-        DrainQuitSignalPipe(signalPipe);
-        RequestQuit();
+    connect(notifier, &QSocketNotifier::activated, this, [signalPipe] {
+        DrainStopSignalPipe(signalPipe);
+        // A signal while a box waits ends the box too.
+        if (QWidget* modal = activeModalWidget()) {
+            modal->close();
+        }
     });
 }
 
-void CTransparencyApp::RequestQuit()
+bool CTransparencyApp::CloseRequested() const
 {
-    m_signalled = true;
-    // A signal while the completion box waits ends the box too; all files are done then.
-    if (QWidget* modal = activeModalWidget()) {
-        modal->close();
-    }
-}
-
-bool CTransparencyApp::QuitRequested() const
-{
-    return m_signalled || (m_mainFrame && m_mainFrame->CloseRequested());
+    return m_mainFrame && m_mainFrame->CloseRequested();
 }
 
 void CTransparencyApp::ShowStep(bool repaintNeeded)
@@ -125,12 +141,32 @@ void CTransparencyApp::ShowStep(bool repaintNeeded)
     m_mainFrame->ProgressBar().setValue(shown.value);
 }
 
+// For a person who started the program from a file manager, who sees no error output: the files
+// it could not convert, named as the window names them, with what happened to each.
+void CTransparencyApp::ShowUnconvertedFilesBox()
+{
+    const auto count = static_cast<qsizetype>(g_unconvertedFiles.size());
+    QStringList lines;
+    for (const UnconvertedFile& file : g_unconvertedFiles) {
+        lines << DisplayedName(file.name) + QStringLiteral(": ")
+                + QString::fromStdString(DescribeOutcome(file.outcome, file.error));
+    }
+    QString text = (count == 1 ? QStringLiteral("1 file could not be converted:")
+                               : QStringLiteral("%1 files could not be converted:").arg(count))
+        + QStringLiteral("\n\n") + lines.mid(0, kMostNamesInTheBox).join(u'\n');
+    if (count > kMostNamesInTheBox) {
+        text += QStringLiteral("\n… and %1 more (see the details).").arg(count - kMostNamesInTheBox);
+    }
+    QMessageBox box(QMessageBox::Warning, applicationName(), text, QMessageBox::Ok, m_mainFrame.get());
+    box.setTextFormat(Qt::PlainText);
+    if (count > kMostNamesInTheBox) {
+        box.setDetailedText(lines.join(u'\n'));
+    }
+    box.exec();
+}
+
 void CTransparencyApp::ShowCompletionBox()
 {
-    // A signal asks the process to end, so nothing may wait for a person after it.
-    if (m_signalled) {
-        return;
-    }
     // The caption is the application's default name, the program's file name.
     QMessageBox box(QMessageBox::NoIcon, applicationName(), QStringLiteral(" 다 되었습니다. "),
                     QMessageBox::Ok, m_mainFrame.get());

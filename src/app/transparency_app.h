@@ -19,16 +19,18 @@ public:
     // Returns 1 when the window is up, 0 when no window could be had (nothing is converted).
     int BeginWalkAndShowWindow();
 
-    // Converts the folder, showing each step, then the completion box. Returns the exit code, 0.
+    // Converts the folder, showing each step, then the completion box. Returns the exit code: 0,
+    // or 1 when a file that qualified could not be converted. After a stop signal it ends the
+    // process by that signal instead, once what was converted is on disk.
     int ConvertFolderWhileShowing();
 
 private:
     void WatchQuitSignals();
-    void RequestQuit();
-    bool QuitRequested() const;
+    bool CloseRequested() const;
     void ShowStep(bool repaintNeeded);
+    int EndRun(bool walkEnded);
+    void ShowUnconvertedFilesBox();
     void ShowCompletionBox();
 
     std::unique_ptr<CMainFrame> m_mainFrame;  // set by start-up, lives until the application ends
-    bool m_signalled = false;
 };

@@ -1,9 +1,9 @@
 #include "ui/main_frame.h"
 
 #include "batch/bitmap_walk.h"
+#include "ui/displayed_name.h"
 
 #include <QCloseEvent>
-#include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QProgressBar>
@@ -24,13 +24,6 @@ ScreenRect FrameRectOnPrimaryScreen()
 {
     const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     return CentredFrameRect(screen.width(), screen.height());
-}
-
-// Names are raw file-system bytes; show them the way Qt decodes local file names, with
-// replacement characters for bytes that do not decode. The file itself is opened by its bytes.
-QString DisplayedName(const std::string& name)
-{
-    return QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
 }
 
 }  // namespace

@@ -89,6 +89,30 @@ def file_states(folder, originals, expected):
     return states
 
 
+OLD_TIME_NS = 1_000_000_000 * 10**9  # 2001, a modification time no rewrite can leave behind
+
+
+def big_first_folder(work, count, big):
+    """count bitmaps, the first in listing order so big that converting it takes a good while,
+    all stamped with an old modification time: the first write to the big one shows that its
+    conversion is under way, without opening it (an open would break the program's lease)."""
+    small = bitmap(64, 64, 9)
+    names = [f"file {index:02d} & co.bmp" for index in range(count)]
+    write_folder(work, {name: small for name in names})
+    order = listing_order(work)
+    files = {name: small for name in order}
+    files[order[0]] = big
+    write_folder(work, {order[0]: big})
+    for name in order:
+        os.utime(os.path.join(work, name), ns=(OLD_TIME_NS, OLD_TIME_NS))
+    return files, order
+
+
+def wait_until_rewriting(path):
+    wait_for(f"the conversion of {os.path.basename(path)} to begin", 60,
+             lambda: os.stat(path).st_mtime_ns != OLD_TIME_NS)
+
+
 # ---------------------------------------------------------------------------------------------
 # The X side.
 
@@ -243,9 +267,9 @@ def box_contents(pid):
 LAUNCHED = []  # ended after each attempt, so a retry or a failure leaves no program behind
 
 
-def launch(program, folder, env=None, preexec=None):
+def launch(program, folder, env=None, preexec=None, stderr=subprocess.DEVNULL):
     process = subprocess.Popen([program], cwd=folder, env=env, preexec_fn=preexec,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=stderr, text=True)
     LAUNCHED.append(process)
     return process
 
@@ -356,7 +380,7 @@ def case_empty_folder(program, shots, work, attempt):
 
 
 def case_signal_at_box(program, shots, work, attempt):
-    """A signal while the box waits ends the box and the program, with exit 0."""
+    """A signal while the box waits ends the box, and the program ends by that signal."""
     process = launch(program, work)
     completion_box(process.pid)
     os.kill(process.pid, signal.SIGTERM)
@@ -364,45 +388,128 @@ def case_signal_at_box(program, shots, work, attempt):
         code = process.wait(timeout=30)
     except subprocess.TimeoutExpired:
         raise Failure("the box kept waiting after SIGTERM")
-    check(code == 0, f"exit code {code}")
+    check(code == -signal.SIGTERM, f"exit code {code}")
     return "passed"
 
 
-QUITS = {
-    "close_wmctrl": lambda window, pid: tool("wmctrl", "-i", "-c", window),
-    "close_alt_f4": lambda window, pid: tool("xdotool", "windowactivate", "--sync", window, "key", "alt+F4"),
-    "sigterm": lambda window, pid: os.kill(pid, signal.SIGTERM),
-    "sigint": lambda window, pid: os.kill(pid, signal.SIGINT),
-    "sighup": lambda window, pid: os.kill(pid, signal.SIGHUP),
+def big_bitmap(mebibytes):
+    return bitmap(8192, mebibytes * 128, 9)
+
+
+CLOSES = {
+    "close_wmctrl": lambda window: tool("wmctrl", "-i", "-c", window),
+    "close_alt_f4": lambda window: tool("xdotool", "windowactivate", "--sync", window, "key", "alt+F4"),
 }
 
 
-def case_quit(how):
+def case_close(how, count):
     def run(program, shots, work, attempt):
-        """A quit request mid-run: the file in hand finishes, the rest stay as they were."""
-        files = slow_files(40 * 2 ** attempt)
-        write_folder(work, files)
-        order = listing_order(work)
+        """A close request while the first file is converted: that pass, and the next, each
+        convert their file, since a pass ends only between files. With more files no box is
+        shown; with two, the second pass ended the walk, so the box is shown and OK gives 0.
+        The first file is big, so that the request has its whole conversion to arrive in."""
+        big = big_bitmap(128)
+        files, order = big_first_folder(work, count, big)
         expected = {n: converted(d) for n, d in files.items()}
         process = launch(program, work)
         window = main_window(process.pid)
-        QUITS[how](window, process.pid)
-        try:
-            code = process.wait(timeout=60)  # a box would wait for OK, and this would time out
-        except subprocess.TimeoutExpired:
-            process.kill()
-            raise Failure("the program did not end after the quit request")
-        check(code == 0, f"exit code {code}")
+        wait_until_rewriting(os.path.join(work, order[0]))
+        CLOSES[how](window)
+        if count == 2:
+            check(press_ok(process.pid, completion_box(process.pid, 60), process) == 0,
+                  f"exit code {process.returncode} after OK")
+        else:
+            try:
+                code = process.wait(timeout=60)  # a box would wait for OK, and this would time out
+            except subprocess.TimeoutExpired:
+                raise Failure(f"the program did not end after the close request; windows "
+                              f"{[window_name(w) for w in visible_windows(process.pid)]}")
+            check(code == 0, f"exit code {code}")
         states = [file_states(work, files, expected)[n] for n in order]
-        check("damaged" not in states, f"a file was left half converted: {states}")
-        done = states.count("converted")
-        if done == len(order):
-            return "retry"  # the request came too late to show anything; try a bigger folder
-        check(done >= 1, "the pass that took the quit request converted nothing")
-        check(states == ["converted"] * done + ["untouched"] * (len(order) - done),
-              f"files after the quit request were touched: {states}")
+        check(states == ["converted"] * 2 + ["untouched"] * (count - 2), f"files after the close: {states}")
         return "passed"
     return run
+
+
+STOP_SIGNALS = {"sigterm": signal.SIGTERM, "sigint": signal.SIGINT, "sighup": signal.SIGHUP}
+
+
+def case_signal(name):
+    def run(program, shots, work, attempt):
+        """A stop signal while the first file is converted: that file is finished, no other is
+        begun, no box is shown, and the program ends by the signal, as a shell expects."""
+        number = STOP_SIGNALS[name]
+        files, order = big_first_folder(work, 4, big_bitmap(64))
+        expected = {n: converted(d) for n, d in files.items()}
+        process = launch(program, work)
+        main_window(process.pid)
+        wait_until_rewriting(os.path.join(work, order[0]))
+        os.kill(process.pid, number)
+        try:
+            code = process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end after {name}")
+        check(code == -number, f"exit code {code}, not ended by {name}")
+        states = [file_states(work, files, expected)[n] for n in order]
+        check(states == ["converted"] + ["untouched"] * 3, f"files after {name}: {states}")
+        return "passed"
+    return run
+
+
+def case_sighup_ignored(program, shots, work, attempt):
+    """Started with SIGHUP ignored, as nohup starts it, it keeps it ignored and runs to the end."""
+    files, order = big_first_folder(work, 3, big_bitmap(16))
+    expected = {n: converted(d) for n, d in files.items()}
+    process = launch(program, work, preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    main_window(process.pid)
+    wait_until_rewriting(os.path.join(work, order[0]))
+    os.kill(process.pid, signal.SIGHUP)
+    check(press_ok(process.pid, completion_box(process.pid, 60), process) == 0, f"exit code {process.returncode}")
+    states = file_states(work, files, expected)
+    check(all(s == "converted" for s in states.values()), f"files: {states}")
+    return "passed"
+
+
+def warning_box_contents(pid):
+    """The labels of the warning that lists unconverted files, or None while it is not there."""
+    contents = box_contents(pid)
+    return contents if contents and contents[0] != [COMPLETION_TEXT] else None
+
+
+def case_failed_file(program, shots, work, attempt):
+    """A file another program holds open cannot be converted: one line on stderr, a warning box
+    that names it, then the completion box, and exit code 1. The rest are converted."""
+    good = bitmap(16, 16, 9)
+    files = {"held\nopen & co.bmp": good, "fine.bmp": good, "notes.bmp": b"not a bitmap"}
+    write_folder(work, files)
+    holder = open(os.path.join(work, "held\nopen & co.bmp"), "rb")  # a viewer keeping it open
+    try:
+        process = launch(program, work, stderr=subprocess.PIPE)
+        window = main_window(process.pid)
+        warning = completion_box(process.pid)
+        labels, buttons = wait_for("the warning's text", 10, lambda: warning_box_contents(process.pid))
+        text = "\n".join(labels)
+        check("held open & co.bmp: is open in another program" in text, f"warning says {labels!r}")
+        check("fine.bmp" not in text and "notes.bmp" not in text, f"warning names too much: {labels!r}")
+        check(buttons == ["OK"], f"warning buttons are {buttons!r}")
+        time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
+        save_window_shot(window, shots, "warning-box")
+        tool("xdotool", "windowactivate", "--sync", warning, "key", "Return")
+        wait_for("the completion box after the warning", 15,
+                 lambda: box_contents(process.pid) and box_contents(process.pid)[0] == [COMPLETION_TEXT])
+        box = next(w for w in visible_windows(process.pid) if window_name(w) != TITLE)
+        code = press_ok(process.pid, box, process)
+        stderr = process.stderr.read()
+    finally:
+        holder.close()
+    check(code == 1, f"exit code {code}")
+    lines = stderr.strip().splitlines()
+    check(lines == ["transparency: held\\x0Aopen & co.bmp: is open in another program; left as it was"],
+          f"stderr is {stderr!r}")
+    states = file_states(work, files, {n: converted(d) if n != "notes.bmp" else d for n, d in files.items()})
+    check(states == {"held\nopen & co.bmp": "untouched", "fine.bmp": "converted", "notes.bmp": "untouched"},
+          f"files: {states}")
+    return "passed"
 
 
 def free_display():
@@ -438,7 +545,7 @@ def case_no_display(program, shots, work, attempt):
 
 
 def case_file_size_limit(program, shots, work, attempt):
-    """A file-size limit below a file's size: that file is left as it was, the rest converted."""
+    """A file-size limit below a file's size: that file is put back and told of, the rest converted."""
     small = bitmap(16, 16, 9)
     big = bitmap(1024, 1024, 9)
     files = {"big.bmp": big, "small.bmp": small}
@@ -447,8 +554,14 @@ def case_file_size_limit(program, shots, work, attempt):
     process = launch(program, work,
                      preexec=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
     main_window(process.pid)
-    box = completion_box(process.pid, 30)
-    check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
+    warning = completion_box(process.pid, 30)
+    labels, _ = wait_for("the warning's text", 10, lambda: warning_box_contents(process.pid))
+    check("big.bmp: a read or write failed (File too large)" in "\n".join(labels), f"warning says {labels!r}")
+    tool("xdotool", "windowactivate", "--sync", warning, "key", "Return")
+    wait_for("the completion box", 15,
+             lambda: box_contents(process.pid) and box_contents(process.pid)[0] == [COMPLETION_TEXT])
+    box = next(w for w in visible_windows(process.pid) if window_name(w) != TITLE)
+    check(press_ok(process.pid, box, process) == 1, f"exit code {process.returncode}")
     states = file_states(work, files, {n: converted(d) for n, d in files.items()})
     check(states == {"big.bmp": "untouched", "small.bmp": "converted"}, f"files: {states}")
     return "passed"
@@ -461,7 +574,11 @@ CASES = {
     "signal_at_box": case_signal_at_box,
     "no_display": case_no_display,
     "file_size_limit": case_file_size_limit,
-    **{how: case_quit(how) for how in QUITS},
+    "failed_file": case_failed_file,
+    "sighup_ignored": case_sighup_ignored,
+    **{how: case_close(how, 4) for how in CLOSES},
+    "close_ending_the_walk": case_close("close_wmctrl", 2),
+    **{name: case_signal(name) for name in STOP_SIGNALS},
 }
 
 

@@ -1,0 +1,85 @@
+#include "batch/stop_signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+constexpr std::array kStopSignals{SIGTERM, SIGINT, SIGHUP};
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+int g_pipeReadEnd = -1;
+int g_pipeWriteEnd = -1;  // only ever written to from the handler
+
+extern "C" void NoteStopSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    if (g_stopSignal == 0) {
+        g_stopSignal = signalNumber;
+    }
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t written = write(g_pipeWriteEnd, &byte, 1);
+    errno = savedErrno;
+}
+
+bool IgnoredAtLaunch(int signalNumber)
+{
+    struct sigaction current{};
+    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+void WatchStopSignals()
+{
+    std::array<int, 2> ends{-1, -1};
+    if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_pipeReadEnd = ends[0];
+        g_pipeWriteEnd = ends[1];
+    }
+    struct sigaction action{};
+    action.sa_handler = NoteStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : kStopSignals) {
+        if (!IgnoredAtLaunch(signalNumber)) {
+            sigaction(signalNumber, &action, nullptr);
+        }
+    }
+}
+
+int StopSignalPipe()
+{
+    return g_pipeReadEnd;
+}
+
+int StopSignal()
+{
+    return g_stopSignal;
+}
+
+void DrainStopSignalPipe(int readEnd)
+{
+    std::array<char, 64> bytes{};
+    while (read(readEnd, bytes.data(), bytes.size()) > 0) {
+    }
+}
+
+void EndByStopSignal()
+{
+    const int signalNumber = g_stopSignal;
+    if (signalNumber == 0) {
+        return;
+    }
+    std::signal(signalNumber, SIG_DFL);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signalNumber);
+}
