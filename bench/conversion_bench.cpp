@@ -5,8 +5,10 @@
 #include "batch/bitmap_walk.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "rewrite_in_blocks.h"
+#include "support/test_bitmap.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,32 +27,32 @@ namespace fs = std::filesystem;
 constexpr int kLargeSide = 8192;  // 8192 x 8192 pixels: 64 MiB of rows
 constexpr int kSpriteCount = 3000;
 
-using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t kKey = 5;
 
-void PutLe32(Bytes& bytes, std::size_t at, std::uint32_t value)
-{
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
+// A bitmap of few colours in random places, as sprites are, with its top-left pixel at kKey.
 Bytes MakeBitmap(int width, int height, std::mt19937& random)
 {
-    const std::size_t stride = (static_cast<std::size_t>(width) + 3) / 4 * 4;
-    Bytes bytes(1078 + stride * static_cast<std::size_t>(height));
-    bytes[0] = 'B';
-    bytes[1] = 'M';
-    PutLe32(bytes, 2, static_cast<std::uint32_t>(bytes.size()));
-    PutLe32(bytes, 10, 1078);
-    PutLe32(bytes, 14, 40);
-    PutLe32(bytes, 18, static_cast<std::uint32_t>(width));
-    PutLe32(bytes, 22, static_cast<std::uint32_t>(height));
-    bytes[26] = 1;
-    bytes[28] = 8;
-    for (std::size_t i = 54; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(random() % 16);  // few colours, as in sprites
+    TestBitmap bitmap{.width = width, .height = height, .topLeft = kKey};
+    Bytes pixels = PixelsWithTopLeft(bitmap);
+    for (std::uint8_t& pixel : pixels) {
+        pixel = static_cast<std::uint8_t>(random() % 16);
     }
-    return bytes;
+    bitmap.pixels = pixels;
+    return Encode(bitmap);
+}
+
+std::int64_t TopLeftPosition(int width, int height)
+{
+    return 1078 + (std::int64_t{width} + 3) / 4 * 4 * (height - 1);
+}
+
+// A converted file has its key at 0 and would be left alone; a new key at the top-left pixel
+// gives the next round the same work again.
+void GiveANewKey(const std::string& path, std::int64_t topLeft)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    [[maybe_unused]] const ssize_t written = pwrite(fd, &kKey, 1, topLeft);
+    close(fd);
 }
 
 void WriteFile(const fs::path& path, const Bytes& bytes)
@@ -66,6 +68,7 @@ struct Fixture
     fs::path sprites;
     std::string large;
     std::vector<std::string> spriteNames;
+    std::vector<std::int64_t> spriteTopLefts;
     std::int64_t largeBytes = 0;
     std::int64_t spriteBytes = 0;
 };
@@ -87,6 +90,7 @@ Fixture& TheFixture()
             const int side = i % 2 == 0 ? 32 : 64;
             const Bytes sprite = MakeBitmap(side, side, random);
             f.spriteNames.push_back("sprite" + std::to_string(i) + ".bmp");
+            f.spriteTopLefts.push_back(TopLeftPosition(side, side));
             WriteFile(f.sprites / f.spriteNames.back(), sprite);
             f.spriteBytes += static_cast<std::int64_t>(sprite.size());
         }
@@ -100,6 +104,9 @@ void LargeConverter(benchmark::State& state)
     const Fixture& f = TheFixture();
     for (auto _ : state) {
         MoveTransparentToZero(f.large);
+        state.PauseTiming();
+        GiveANewKey(f.large, TopLeftPosition(kLargeSide, kLargeSide));
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * f.largeBytes);
 }
@@ -131,6 +138,11 @@ void SpriteFolderWalk(benchmark::State& state)
         BeginBitmapWalk();
         while (ConvertNextBitmap() != 0) {
         }
+        state.PauseTiming();
+        for (std::size_t i = 0; i < f.spriteNames.size(); ++i) {
+            GiveANewKey(f.spriteNames[i], f.spriteTopLefts[i]);
+        }
+        state.ResumeTiming();
     }
     fs::current_path(previous);
     state.SetItemsProcessed(state.iterations() * kSpriteCount);

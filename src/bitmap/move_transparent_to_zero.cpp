@@ -36,8 +36,10 @@ constexpr std::int64_t kEntrySize = 4;
 // An inspection that found nothing against converting; never an outcome of a whole conversion.
 constexpr int kConvertible = -1;
 
-// A group of open rewrites holds a descriptor per file and data not yet on disk.
-constexpr std::size_t kMostGroupedFiles = 256;
+// A group of open rewrites holds a descriptor per file and data not yet on disk. Each syncfs costs
+// about 150 us plus 2 to 5 us a file here, so a thousand sprites share one.
+constexpr std::size_t kMostGroupedFiles = 1024;
+constexpr rlim_t kWantedDescriptors = 4 * kMostGroupedFiles;
 constexpr std::int64_t kMostGroupedBytes = std::int64_t{32} << 20;
 
 // Rounds of putting back the chunks that a full copy-on-write file system refused, with a sync
@@ -118,10 +120,18 @@ extern "C" void NoteLeaseBreak(int)
 
 // A lease break is announced with SIGIO, whose default action ends the process; a file-size limit
 // sends SIGXFSZ, which would end it in the middle of a file. Ignored, the limit becomes a failed
-// write that is undone. A handler the caller set for SIGXFSZ is kept.
+// write that is undone. A handler the caller set for SIGXFSZ is kept. The group's descriptors come
+// out of a soft limit that desktop sessions set at 1024; the hard limit is usually far higher, and
+// nothing here uses select(), which is what the low soft limit protects.
 void PrepareProcessForRewrites()
 {
     static const bool prepared = [] {
+        rlimit descriptors{};
+        if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < kWantedDescriptors) {
+            descriptors.rlim_cur = std::min(descriptors.rlim_max, kWantedDescriptors);
+            setrlimit(RLIMIT_NOFILE, &descriptors);
+        }
+
         struct sigaction notice{};
         notice.sa_handler = NoteLeaseBreak;
         sigemptyset(&notice.sa_mask);
