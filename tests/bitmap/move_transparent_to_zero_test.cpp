@@ -629,18 +629,24 @@ TEST_F(FaultTest, TruncationWithoutALeaseNeverGrowsTheFile)
     EXPECT_EQ(Recorded().first, kChangedMeanwhile);
 }
 
-// True once /proc/locks shows another process waiting for our lease on the inode.
-bool LeaseIsBreaking(ino_t inode)
+// True while /proc/locks shows a lease on the inode, or, with state "BREAKING", one that another
+// process waits for.
+bool HasLease(ino_t inode, const std::string& state = "LEASE")
 {
     std::ifstream locks("/proc/locks");
     const std::string ours = ":" + std::to_string(inode) + " ";
     for (std::string line; std::getline(locks, line);) {
-        if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos
+        if (line.find("LEASE") != std::string::npos && line.find(state) != std::string::npos
             && line.find(ours) != std::string::npos) {
             return true;
         }
     }
     return false;
+}
+
+bool LeaseIsBreaking(ino_t inode)
+{
+    return HasLease(inode, "BREAKING");
 }
 
 void WaitUntilLeaseBreaks(ino_t inode)
@@ -803,12 +809,13 @@ TEST_F(GroupTest, AnotherProgramOpeningAGroupedFileGetsItAtTheNextFile)
     WaitUntilLeaseBreaks(status.st_ino);
 
     EXPECT_EQ(MoveTransparentToZeroInGroup(second), kConverted);
+    EXPECT_FALSE(HasLease(status.st_ino)) << "the group still keeps the file from the program waiting for it";
+    SyncGroupedRewrites();
     char byte = 0;
     EXPECT_EQ(read(pipeEnds[0], &byte, 1), 1);
     close(pipeEnds[0]);
     int exit = 0;
     waitpid(reader, &exit, 0);
-    SyncGroupedRewrites();
 
     EXPECT_EQ(static_cast<std::uint8_t>(byte), m_bitmap.topLeft) << "the reader saw the converted palette";
     EXPECT_EQ(ReadFileBytes(second), ConvertedRows(m_bitmap, m_input));
