@@ -13,25 +13,20 @@
 
 namespace {
 
-std::uint32_t Le32(const Bytes& b, std::size_t at)
-{
-    return ReadLe32(b, at);
-}
-
 Bytes ModelConversion(Bytes b)
 {
     constexpr std::array<std::uint32_t, 6> kInfoSizes{40, 52, 56, 64, 108, 124};
-    if (b.size() < 54 || b[0] != 'B' || b[1] != 'M' || (b[28] | b[29] << 8) != 8 || Le32(b, 30) != 0) {
+    if (b.size() < 54 || b[0] != 'B' || b[1] != 'M' || (b[28] | b[29] << 8) != 8 || ReadLe32(b, 30) != 0) {
         return b;
     }
-    const std::uint32_t infoSize = Le32(b, 14);
-    const std::int64_t width = static_cast<std::int32_t>(Le32(b, 18));
-    const std::int64_t height = static_cast<std::int32_t>(Le32(b, 22));
+    const std::uint32_t infoSize = ReadLe32(b, 14);
+    const std::int64_t width = static_cast<std::int32_t>(ReadLe32(b, 18));
+    const std::int64_t height = static_cast<std::int32_t>(ReadLe32(b, 22));
     if (std::ranges::find(kInfoSizes, infoSize) == kInfoSizes.end() || width < 1 || height == 0) {
         return b;
     }
     const std::int64_t size = std::int64_t(b.size());
-    const std::int64_t offset = Le32(b, 10);
+    const std::int64_t offset = ReadLe32(b, 10);
     const std::int64_t stride = (width + 3) / 4 * 4;
     const std::int64_t rows = height < 0 ? -height : height;
     if (offset + stride * rows > size) {
