@@ -437,7 +437,9 @@ bool PutBack(const OpenRewrite& rewrite, std::size_t paletteWritten, std::int64_
 {
     const int fd = rewrite.file.Get();
     const RewritePlan& plan = rewrite.inspection.plan;
-    const std::span palette = std::span(rewrite.inspection.palette).first(paletteWritten);
+    const auto paletteLeft = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(WritableEnd(rewrite) - plan.tableStart, 0, std::int64_t(paletteWritten)));
+    const std::span palette = std::span(rewrite.inspection.palette).first(paletteLeft);
     bool paletteBack = palette.empty();
     std::vector<Range> left;
     AddRange(left, {plan.remapBegin, reached});
