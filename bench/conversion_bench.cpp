@@ -3,14 +3,18 @@
 //   ceiling - a bare loop of 1 KiB pread + pwrite with the same remap, on the large file.
 // The ratios are printed after the table.
 #include "batch/bitmap_walk.h"
+#include "bitmap/file_calls.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "rewrite_in_blocks.h"
 #include "support/test_bitmap.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +133,7 @@ void LargeBare1KiBLoop(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * f.largeBytes);
 }
 
-void SpriteFolderWalk(benchmark::State& state)
+void WalkSpriteFolder(benchmark::State& state)
 {
     const Fixture& f = TheFixture();
     const fs::path previous = fs::current_path();
@@ -147,6 +151,52 @@ void SpriteFolderWalk(benchmark::State& state)
     fs::current_path(previous);
     state.SetItemsProcessed(state.iterations() * kSpriteCount);
     state.SetBytesProcessed(state.iterations() * f.spriteBytes);
+}
+
+void SpriteFolderWalk(benchmark::State& state)
+{
+    WalkSpriteFolder(state);
+}
+
+// Each safeguard of the rewrite, replaced by a stand-in that costs nothing, to tell its cost a file.
+struct Safeguard
+{
+    const char* name;
+    void (*remove)(FileCalls& calls);
+};
+
+const std::array kSafeguards{
+    Safeguard{"type check by name",
+              [](FileCalls& calls) {
+                  calls.statPath = [](const char*, struct stat* status) {
+                      *status = {};
+                      status->st_mode = S_IFREG;
+                      return 0;
+                  };
+              }},
+    Safeguard{"write lease", [](FileCalls& calls) { calls.setLease = [](int, int) { return 0; }; }},
+    Safeguard{"free-space check",
+              [](FileCalls& calls) {
+                  calls.statFileSystem = [](int, struct statfs* status) {
+                      *status = {};
+                      status->f_type = 0xEF53;  // ext4: overwritten in place, synced whole
+                      return 0;
+                  };
+              }},
+    Safeguard{"sync",
+              [](FileCalls& calls) {
+                  calls.syncFileSystem = [](int) { return 0; };
+                  calls.syncData = [](int) { return 0; };
+              }},
+};
+
+void SpriteFolderWalkWithout(benchmark::State& state, const Safeguard& safeguard)
+{
+    const FileCalls real = g_fileCalls;
+    safeguard.remove(g_fileCalls);
+    WalkSpriteFolder(state);
+    g_fileCalls = real;
+    SyncGroupedRewrites();
 }
 
 void SpriteFolderFloor64KiB(benchmark::State& state)
@@ -167,28 +217,53 @@ BENCHMARK(LargeFloor64KiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(SpriteFolderWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(SpriteFolderFloor64KiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed after the table.
+std::string WithoutName(const Safeguard& safeguard)
+{
+    return std::string("SpriteFolderWalkWithout/") + safeguard.name;
+}
+
+// Keeps each benchmark's times per iteration, the median where runs were repeated, so that the
+// ratios and costs can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+                m_times[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            }
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    // What the safeguard adds to each file: the walk with it against the walk without it. Waiting
+    // for the disk shows in the wall-clock time only.
+    void PrintCostPerFile(const std::string& with, const std::string& without, const char* what)
+    {
+        if (m_times.contains(with) && m_times.contains(without)) {
+            const auto perFile = [](double milliseconds) { return milliseconds * 1000 / kSpriteCount; };
+            std::printf("%-44s %5.1f us CPU, %5.1f us wall a sprite\n", what,
+                        perFile(m_times[with].cpu - m_times[without].cpu),
+                        perFile(m_times[with].real - m_times[without].real));
+        }
     }
 
     void PrintRatio(const char* what, const std::string& numerator, const std::string& denominator, double target)
     {
         if (m_times.contains(numerator) && m_times.contains(denominator)) {
-            const double ratio = m_times[numerator] / m_times[denominator];
+            const double ratio = m_times[numerator].real / m_times[denominator].real;
             std::printf("%-44s %5.2fx  (target <= %.1fx)\n", what, ratio, target);
         }
     }
 
 private:
-    std::map<std::string, double> m_times;
+    struct Times
+    {
+        double real;
+        double cpu;
+    };
+    std::map<std::string, Times> m_times;
 };
 
 }  // namespace
@@ -196,15 +271,24 @@ private:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    for (const Safeguard& safeguard : kSafeguards) {
+        benchmark::RegisterBenchmark(WithoutName(safeguard).c_str(), SpriteFolderWalkWithout, safeguard)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2);
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("large file: converter / bare 1 KiB loop", "LargeConverter/min_time:2.000",
-                        "LargeBare1KiBLoop/min_time:2.000", 1.2);
-    reporter.PrintRatio("large file: converter / 64 KiB floor", "LargeConverter/min_time:2.000",
-                        "LargeFloor64KiB/min_time:2.000", 0);
-    reporter.PrintRatio("sprite folder: converter / 64 KiB floor", "SpriteFolderWalk/min_time:2.000",
-                        "SpriteFolderFloor64KiB/min_time:2.000", 1.5);
+    reporter.PrintRatio("large file: converter / bare 1 KiB loop", "LargeConverter",
+                        "LargeBare1KiBLoop", 1.2);
+    reporter.PrintRatio("large file: converter / 64 KiB floor", "LargeConverter",
+                        "LargeFloor64KiB", 0);
+    reporter.PrintRatio("sprite folder: converter / 64 KiB floor", "SpriteFolderWalk",
+                        "SpriteFolderFloor64KiB", 1.5);
+    for (const Safeguard& safeguard : kSafeguards) {
+        reporter.PrintCostPerFile("SpriteFolderWalk", WithoutName(safeguard),
+                                  safeguard.name);
+    }
     fs::remove_all(TheFixture().folder);
     benchmark::Shutdown();
     return 0;
