@@ -406,15 +406,18 @@ def case_close(how, count):
     def run(program, shots, work, attempt):
         """A close request while the first file is converted: that pass, and the next, each
         convert their file, since a pass ends only between files. With more files no box is
-        shown; with two, the second pass ended the walk, so the box is shown and OK gives 0.
-        The first file is big, so that the request has its whole conversion to arrive in."""
-        big = big_bitmap(128)
-        files, order = big_first_folder(work, count, big)
+        shown; with two, the second pass ended the walk, so the box is shown and OK gives 0."""
+        files, order = big_first_folder(work, count, big_bitmap(64))
         expected = {n: converted(d) for n, d in files.items()}
         process = launch(program, work)
         window = main_window(process.pid)
         wait_until_rewriting(os.path.join(work, order[0]))
+        # The first file stays in hand, however slow the machine, until the request has reached
+        # the program: stopped, it cannot finish the file before the request arrives.
+        os.kill(process.pid, signal.SIGSTOP)
         CLOSES[how](window)
+        wait_until_openbox_handled_earlier_requests(window)
+        os.kill(process.pid, signal.SIGCONT)
         if count == 2:
             check(press_ok(process.pid, completion_box(process.pid, 60), process) == 0,
                   f"exit code {process.returncode} after OK")
@@ -429,6 +432,14 @@ def case_close(how, count):
         check(states == ["converted"] * 2 + ["untouched"] * (count - 2), f"files after the close: {states}")
         return "passed"
     return run
+
+
+def wait_until_openbox_handled_earlier_requests(window):
+    """openbox handles requests one after another: once a later one (keep the window above) shows
+    on the window, the close request before it has been sent on to the program."""
+    tool("wmctrl", "-i", "-r", window, "-b", "add,above")
+    wait_for("openbox to handle the close request", 15,
+             lambda: "_NET_WM_STATE_ABOVE" in tool("xprop", "-id", window, "_NET_WM_STATE"))
 
 
 STOP_SIGNALS = {"sigterm": signal.SIGTERM, "sigint": signal.SIGINT, "sighup": signal.SIGHUP}
