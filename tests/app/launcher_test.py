@@ -290,6 +290,44 @@ def case_ignored_signal(launcher, shots):
 
 
 # ---------------------------------------------------------------------------------------------
+# The GNOME Files script: the selection's local paths, one a line, reach the launcher as folders.
+
+def case_nautilus_script(launcher, shots):
+    rows = [
+        # (what it shows, NAUTILUS_SCRIPT_SELECTED_FILE_PATHS or None, folders run, exit expected)
+        ("two local folders, one with a space", "{a}\n{b}\n", ["a", "b c"], 0),
+        ("a folder whose name starts with '-'", "{d}\n", ["-d"], 0),
+        ("a file among the folders refuses all", "{a}\n{f}\n", [], 2),
+        ("a remote folder: no local path at all", "", [], 2),
+        ("not started by GNOME Files", None, [], 2),
+    ]
+    for what, selection, expected, expected_status in rows:
+        rig = Rig(launcher)
+        try:
+            paths = {"a": rig.folder("a"), "b": rig.folder("b c"), "d": rig.folder("-d"),
+                     "f": os.path.join(rig.work, "a", ".plan")}
+            scripts = os.path.join(rig.root, "share", "nautilus-scripts")
+            os.makedirs(scripts)
+            script = os.path.join(scripts, "Move transparent colour to index 0")
+            shutil.copy(os.path.join(HERE, "..", "..", "packaging", "nautilus-script"), script)
+            # A user's link to it, as the README tells: the launcher is still found beside the script's
+            # installed copy.
+            link = os.path.join(rig.root, "user-link")
+            os.symlink(script, link)
+            env = rig.environment()
+            if selection is not None:
+                env["NAUTILUS_SCRIPT_SELECTED_FILE_PATHS"] = selection.format(**paths)
+            # GNOME Files starts a script in the folder shown, with the selection as arguments too.
+            process = subprocess.run([link, "a"], cwd=rig.work, env=env, capture_output=True, timeout=30)
+            check(process.returncode == expected_status, f"{what}: exit {process.returncode}: {process.stderr}")
+            wanted = [rig.recorded(os.path.join(rig.work, name)) for name in expected]
+            check(rig.runs() == wanted, f"{what}: runs {rig.runs()}")
+        finally:
+            rig.close()
+    return "passed"
+
+
+# ---------------------------------------------------------------------------------------------
 # The refusal box: shown when a display answers and stderr is no terminal, as in a file manager.
 
 def case_refusal_box(launcher, shots):
@@ -339,6 +377,7 @@ CASES = {
     "killed_run": case_killed_run,
     "forwarded_signal": case_forwarded_signal,
     "ignored_signal": case_ignored_signal,
+    "nautilus_script": case_nautilus_script,
     "refusal_box": case_refusal_box,
 }
 
