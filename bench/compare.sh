@@ -80,9 +80,9 @@ report() {
     declare -A times
     times[window]=$(for ((i = 0; i <= runs; i++)); do program_until box "$folder"; done | tail -n "$runs" | median)
     times[core]=$(command_ms "$folder" "$core")
-    times[floor]=$(command_ms "$folder" "$yardstick")
-    times[loop1k]=$(command_ms "$folder" "$yardstick --1k")
-    times[pillow]=$(command_ms "$folder" "$pillow")
+    times[floor]=$(command_ms "$folder" "$yardstick .")
+    times[loop1k]=$(command_ms "$folder" "$yardstick --1k .")
+    times[pillow]=$(command_ms "$folder" "$pillow .")
     echo
     echo "$label: $files files, $mib MiB"
     printf '  %-42s %10s %12s %10s %9s\n' what "median ms" "files/s" "MiB/s" "x floor"

@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
-"""The same job done the way a user with Pillow would: for every *.bmp in the working directory,
-open it, swap palette entries 0 and key, remap the pixels and save it. A yardstick for the
-benchmark, not part of the tool."""
+"""The same job done the way a user with Pillow would: for every *.bmp in FOLDER, open it, swap
+palette entries 0 and key, remap the pixels and save it. A yardstick for the benchmark, not part
+of the tool. It rewrites files, so the folder is required.
+
+    pillow_convert.py FOLDER
+"""
 import glob
+import os
+import sys
 
 from PIL import Image
 
-for name in glob.glob("*.bmp"):
+if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
+    sys.exit("usage: pillow_convert.py FOLDER (an existing folder)")
+
+for name in glob.glob(os.path.join(glob.escape(sys.argv[1]), "*.bmp")):
     with Image.open(name) as image:
         if image.mode != "P":
             continue

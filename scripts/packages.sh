@@ -3,8 +3,9 @@
 BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev)
 
 # The window: Qt 6 Widgets (libqt6gui6 holds the xcb and offscreen platform plugins), the X client
-# library for the display check, and fonts with Latin and Hangul.
-GUI_BUILD_PACKAGES=(qt6-base-dev libqt6gui6 libxcb1-dev fonts-dejavu-core fonts-nanum)
+# library for the display check, and fonts with Latin and Hangul; and what draws the PNG icons
+# from the SVG.
+GUI_BUILD_PACKAGES=(qt6-base-dev libqt6gui6 libxcb1-dev fonts-dejavu-core fonts-nanum librsvg2-bin)
 
 # A private X display with a window manager, for the GUI tests and for running where no display is.
 DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)
@@ -13,9 +14,12 @@ DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)
 GUI_TEST_PACKAGES=(python3 python3-pyatspi at-spi2-core dbus-daemon dbus-bin tesseract-ocr
     tesseract-ocr-eng)
 
-# What the package test builds and checks the Debian package with (CPack reads the program's
-# libraries with dpkg-shlibdeps and file).
-PACKAGE_TEST_PACKAGES=(dpkg-dev file desktop-file-utils)
+# What CPack makes the Debian package with: dpkg-dev (dpkg-shlibdeps, dpkg-buildflags) and file,
+# which it reads the programs' libraries with.
+PACKAGE_BUILD_PACKAGES=(dpkg-dev file)
+
+# What the package test checks the package and its desktop files with.
+PACKAGE_TEST_PACKAGES=(desktop-file-utils appstream lintian)
 
 ensure_packages() {
     local missing=()

@@ -1,35 +1,66 @@
 #!/usr/bin/env bash
 # Installs what the program needs on Debian 12, builds it, and runs it on a folder:
 #   bash scripts/run.sh [FOLDER]
-# Without FOLDER it converts a fresh copy of the bundled samples/ folder. Where no display is, the
-# program runs in a private X display with openbox; screenshots of the window and of the completion
-# box are saved and OK is pressed. At the end each bitmap is listed as converted or left untouched.
-# Everything it writes goes to the output folder, build/run-output/ (or $TRANSPARENCY_OUTPUT).
+# FOLDER is taken from where you run this, as any command takes a path. Without FOLDER it converts
+# a fresh copy of the bundled samples/ folder, with a few large pictures made for the run so that
+# the window has something to show. Where no display is, the program runs in a private X display
+# with openbox; screenshots of the window mid-run and of the completion box are saved and OK is
+# pressed. At the end each bitmap is listed as converted or left untouched.
+# Screenshots and the samples copy go to build/run-output/ (or to $TRANSPARENCY_OUTPUT, which is
+# written into but never emptied). The only folder this ever removes is a samples copy it made.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 project=$(pwd)
+
+# The folder first, before anything is built, written or removed.
+folder=""
+if [ $# -ge 1 ]; then
+    folder=$(cd "$caller" && cd -- "$1" && pwd -P) || { echo "run.sh: no such folder: $1" >&2; exit 2; }
+fi
+
 source scripts/packages.sh
 source scripts/gui-display.sh
-
-ensure_packages "${BUILD_PACKAGES[@]}" "${GUI_BUILD_PACKAGES[@]}" "${DISPLAY_PACKAGES[@]}"
+# PACKAGE_BUILD_PACKAGES too, so that cpack works in build/ afterwards.
+ensure_packages "${BUILD_PACKAGES[@]}" "${GUI_BUILD_PACKAGES[@]}" "${DISPLAY_PACKAGES[@]}" \
+    "${PACKAGE_BUILD_PACKAGES[@]}" python3
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --parallel "$(nproc)" --target transparency >/dev/null
+# Everything the install step needs, so that `cpack` works in build/ after this alone.
+cmake --build build --parallel "$(nproc)" --target transparency transparency-in-folder transparency_packaging >/dev/null
 program="$project/build/src/app/transparency"
 
 output=${TRANSPARENCY_OUTPUT:-$project/build/run-output}
-rm -rf "$output"
 mkdir -p "$output"
-if [ $# -ge 1 ]; then
-    folder=$(cd "$1" && pwd)
-else
+made_here=".made-by-run.sh"  # marks the samples copy as this script's own
+large=()
+if [ -z "$folder" ]; then
     folder="$output/samples"
+    if [ -e "$folder" ]; then
+        [ -e "$folder/$made_here" ] || { echo "run.sh: $folder is not a samples copy of mine; leaving it." >&2; exit 2; }
+        rm -rf "$folder"
+    fi
     mkdir "$folder"
+    : >"$folder/$made_here"
     find samples -maxdepth 1 -type f ! -name '*.py' -exec cp {} "$folder/" \;
+    # Large enough that the run lasts while the window is photographed; removed after the run.
+    mapfile -t large < <(/usr/bin/python3 - "$folder" <<'PY'
+import os, sys
+sys.path.insert(0, "scripts")
+from bitmaps import bitmap
+data = bitmap(4096, 8192, key=7, rows=bytes(range(7, 23)) * (4096 * 8192 // 16))
+for index in range(6):
+    path = os.path.join(sys.argv[1], f"large picture {index + 1}.bmp")
+    with open(path, "wb") as out:
+        out.write(data)
+    print(path)
+PY
+)
 fi
 
-# Fingerprints before the run, to tell afterwards which files the program rewrote.
-bitmaps() { find "$folder" -maxdepth 1 -iname '*.bmp' -print0 | sort -z; }
+# Fingerprints before the run, to tell afterwards which files the program rewrote. Regular files
+# only (symbolic links to them included): reading a FIFO named *.bmp would wait for ever.
+bitmaps() { find -L "$folder" -maxdepth 1 -type f -iname '*.bmp' -print0 | sort -z; }
 declare -A before
 while IFS= read -r -d '' file; do
     before["$file"]=$(sha256sum <"$file")
@@ -50,15 +81,41 @@ save_screenshot() {
     echo "Screenshot: $output/$name.png"
 }
 
+# Stops PID once two of the large pictures are converted and one is not: the window then shows a
+# name and a part-filled bar, and holds still while it is photographed. Prints "stopped" if so.
+stop_mid_run() {
+    /usr/bin/python3 - "$1" "${large[@]}" <<'PY'
+import os, signal, sys, time
+pid, files = int(sys.argv[1]), sys.argv[2:]
+def palette(path):
+    with open(path, "rb") as f:
+        f.seek(54)
+        return f.read(1024)
+original = [palette(path) for path in files]
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    done = sum(palette(path) != first for path, first in zip(files, original))
+    if 2 <= done < len(files):
+        os.kill(pid, signal.SIGSTOP)
+        print("stopped")
+        break
+    if done == len(files):
+        break
+    time.sleep(0.001)
+PY
+}
+
 # Runs the program in a display of its own, takes the screenshots, and presses OK on the box.
 run_in_private_display() {
     display_work=$(mktemp -d)
     trap 'stop_test_display; rm -rf "$display_work"' EXIT
     start_test_display "$display_work"
     (cd "$folder" && exec "$program") &
-    local pid=$! window box
+    local pid=$! window box stopped=""
     window=$(program_window "$pid")
+    [ ${#large[@]} -gt 0 ] && stopped=$(stop_mid_run "$pid")
     [ -n "$window" ] && save_screenshot "$window" window
+    [ -n "$stopped" ] && kill -CONT "$pid"
     box=$(completion_box "$pid" "$window")
     if [ -n "$box" ]; then
         sleep 0.3  # let the box finish painting
@@ -92,4 +149,5 @@ while IFS= read -r -d '' file; do
         echo "  converted:      ${file##*/}"
     fi
 done < <(bitmaps)
+[ ${#large[@]} -eq 0 ] || rm -f -- "${large[@]}"
 exit "$status"

@@ -2,6 +2,7 @@
 // keep the invariants that hold for every file, whatever its bytes.
 #include "bitmap/move_transparent_to_zero.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,12 +27,21 @@ void Check(bool condition, const char* what)
     }
 }
 
+// Made with mkstemp, so no other file (another run's, or one planted under a guessable name) is
+// ever the one rewritten.
 const std::string& FuzzFile()
 {
     static const std::string path = [] {
         const std::filesystem::path shm("/dev/shm");
-        const auto folder = std::filesystem::exists(shm) ? shm : std::filesystem::temp_directory_path();
-        return (folder / ("transparency-fuzz-" + std::to_string(getpid()) + ".bmp")).string();
+        const auto folder = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+        std::string name = (folder / "transparency-fuzz-XXXXXX.bmp").string();
+        const int fd = mkstemps(name.data(), 4);
+        if (fd < 0) {
+            std::perror("transparency-fuzz: mkstemps");
+            std::abort();
+        }
+        close(fd);
+        return name;
     }();
     static const bool removedAtExit = std::atexit([] { std::remove(path.c_str()); }) == 0;
     (void)removedAtExit;

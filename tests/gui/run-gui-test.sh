@@ -2,6 +2,7 @@
 # Runs one GUI case of gui_test.py in a private X display with openbox and an accessibility bus,
 # and stops all of it afterwards, whatever happens.
 #   run-gui-test.sh CASE PROGRAM SCREENSHOT_FOLDER
+# A CASE named launcher.NAME is the launcher's case NAME, driven by tests/app/launcher_test.py.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/gui-display.sh"
@@ -29,4 +30,7 @@ timeout 10 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
     org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled variant:boolean:true \
     >/dev/null || { echo "the accessibility bus did not start" >&2; exit 1; }
 
-timeout 170 /usr/bin/python3 "$here/gui_test.py" "$@"
+case $1 in
+    launcher.*) timeout 170 /usr/bin/python3 "$here/../app/launcher_test.py" "${1#launcher.}" "${@:2}" ;;
+    *) timeout 170 /usr/bin/python3 "$here/gui_test.py" "$@" ;;
+esac

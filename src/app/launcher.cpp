@@ -1,0 +1,339 @@
+#include "app/launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#ifndef TRANSPARENCY_VERSION
+#define TRANSPARENCY_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr std::array kQuitSignals{SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t g_toolInHand = 0;  // the pid of the tool's run, 0 between runs
+volatile sig_atomic_t g_quitSignal = 0;  // the latest quit signal that reached the launcher
+
+extern "C" void ForwardQuitSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    g_quitSignal = signalNumber;
+    if (g_toolInHand > 0) {
+        kill(g_toolInHand, signalNumber);
+    }
+    errno = savedErrno;
+}
+
+bool IsOption(std::string_view argument)
+{
+    return argument.size() > 1 && argument.front() == '-';
+}
+
+// "smb://host/share", "file:///home/me": what a file manager passes for a folder it cannot give
+// as a local path.
+bool LooksLikeUri(std::string_view name)
+{
+    const std::size_t colon = name.find("://");
+    if (colon == std::string_view::npos || colon == 0 || std::isalpha(static_cast<unsigned char>(name[0])) == 0) {
+        return false;
+    }
+    for (const char c : name.substr(0, colon)) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string FolderProblem(const std::string& name, int error)
+{
+    const std::string quoted = QuotedName(name);
+    if (error == ENOENT) {
+        return quoted + ": no such folder";
+    }
+    if (error == ENOTDIR) {
+        return quoted + ": not a folder; the tool converts whole folders, so give the folder itself";
+    }
+    return quoted + ": " + std::strerror(error);
+}
+
+std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder)
+{
+    if (name.empty()) {
+        return "an empty FOLDER name";
+    }
+    if (LooksLikeUri(name)) {
+        return QuotedName(name) + ": a URI, not a local folder; give the folder's local path";
+    }
+    folder = FileDescriptor(open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.IsOpen()) {
+        return FolderProblem(name, errno);
+    }
+    // The tool lists the folder and rewrites files in it.
+    if (access(name.c_str(), R_OK | X_OK) != 0) {
+        return QuotedName(name) + ": cannot be read: " + std::strerror(errno);
+    }
+    return {};
+}
+
+sigset_t QuitSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : kQuitSignals) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
+
+// A signal the launcher was started with ignored (nohup, a background job) stays ignored, here and
+// in the tool, which inherits it.
+std::vector<int> CatchQuitSignals()
+{
+    std::vector<int> caught;
+    for (const int signalNumber : kQuitSignals) {
+        struct sigaction current{};
+        if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action{};
+        action.sa_handler = ForwardQuitSignal;
+        action.sa_mask = QuitSignalSet();
+        action.sa_flags = SA_RESTART;
+        if (sigaction(signalNumber, &action, nullptr) == 0) {
+            caught.push_back(signalNumber);
+        }
+    }
+    return caught;
+}
+
+[[noreturn]] void EndBySignal(int signalNumber)
+{
+    // The tool's own end is what a core file would show; the launcher only passes the signal on.
+    const rlimit noCoreFile{0, 0};
+    setrlimit(RLIMIT_CORE, &noCoreFile);
+    signal(signalNumber, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signalNumber);
+    _exit(128 + signalNumber);
+}
+
+// In the child, between fork and exec. The quit signals get their default action back before they
+// are unblocked, so one that arrives before exec ends this run instead of being lost.
+[[noreturn]] void StartTool(const std::string& tool, int folder, const std::vector<int>& caught,
+                            const sigset_t& launcherMask)
+{
+    for (const int signalNumber : caught) {
+        signal(signalNumber, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
+    if (fchdir(folder) != 0) {
+        std::fprintf(stderr, "transparency-in-folder: cannot enter a folder: %s\n", std::strerror(errno));
+        _exit(1);
+    }
+    std::array<char*, 2> arguments{const_cast<char*>(tool.c_str()), nullptr};
+    execv(tool.c_str(), arguments.data());
+    std::fprintf(stderr, "transparency-in-folder: cannot start %s: %s\n", tool.c_str(), std::strerror(errno));
+    _exit(2);
+}
+
+struct RunEnd {
+    int exitStatus = 0;
+    int signal = 0;  // the signal that killed the run, or 0
+};
+
+RunEnd RunToolIn(const std::string& tool, int folder, const std::vector<int>& caught)
+{
+    const sigset_t quitSignals = QuitSignalSet();
+    sigset_t launcherMask;
+    sigprocmask(SIG_BLOCK, &quitSignals, &launcherMask);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        StartTool(tool, folder, caught, launcherMask);
+    }
+    if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
+        std::fprintf(stderr, "transparency-in-folder: cannot start the tool: %s\n", std::strerror(errno));
+        return {.exitStatus = 2};
+    }
+    g_toolInHand = pid;
+    sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
+
+    // Waits without reaping: until it is reaped the pid cannot be reused, so a forwarded signal can
+    // reach no other process.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    sigprocmask(SIG_BLOCK, &quitSignals, nullptr);
+    g_toolInHand = 0;
+    sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        return {.signal = WTERMSIG(status)};
+    }
+    return {.exitStatus = WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
+{
+    LauncherRequest request;
+    bool help = false;
+    bool version = false;
+    bool optionsEnded = false;
+    for (const char* argument : arguments) {
+        const std::string_view text(argument);
+        if (optionsEnded || !IsOption(text)) {
+            request.folders.emplace_back(text);
+        } else if (text == "--") {
+            optionsEnded = true;
+        } else if (text == "--help" || text == "-h") {
+            help = true;
+        } else if (text == "--version") {
+            version = true;
+        } else {
+            request.problems.push_back("unknown option " + QuotedName(std::string(text)) +
+                                       " (a folder whose name starts with '-' goes after --)");
+        }
+    }
+    if (!request.problems.empty()) {
+        request.action = LauncherAction::Refuse;
+    } else if (help) {
+        request.action = LauncherAction::ShowHelp;
+    } else if (version) {
+        request.action = LauncherAction::ShowVersion;
+    } else if (request.folders.empty()) {
+        request.action = LauncherAction::Refuse;
+        request.problems.emplace_back("no FOLDER given: name each folder to convert (see --help)");
+    } else {
+        request.action = LauncherAction::ConvertFolders;
+    }
+    return request;
+}
+
+CheckedFolders CheckFolders(const std::vector<std::string>& names)
+{
+    CheckedFolders checked;
+    for (const std::string& name : names) {
+        FileDescriptor folder;
+        std::string problem = CheckedFolderProblem(name, folder);
+        if (!problem.empty()) {
+            checked.problems.push_back(std::move(problem));
+        } else {
+            checked.folders.push_back(std::move(folder));
+        }
+    }
+    if (!checked.problems.empty()) {
+        checked.folders.clear();
+    }
+    return checked;
+}
+
+std::string ToolBesideLauncher()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {};
+    }
+    return (self.parent_path() / "transparency").string();
+}
+
+std::string ToolProblem(const std::string& tool)
+{
+    if (tool.empty()) {
+        return "cannot tell where this command is installed (is /proc mounted?)";
+    }
+    if (access(tool.c_str(), X_OK) != 0) {
+        return "the tool is not installed beside this command (" + tool + "): " + std::strerror(errno);
+    }
+    return {};
+}
+
+std::string QuotedName(const std::string& name)
+{
+    std::string quoted = "'";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            quoted += "\\n";
+        } else if (c == '\t') {
+            quoted += "\\t";
+        } else if (c == '\\') {
+            quoted += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            std::array<char, 5> escape{};
+            std::snprintf(escape.data(), escape.size(), "\\x%02x", byte);
+            quoted += escape.data();
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string LauncherUsage()
+{
+    return "Usage: transparency-in-folder [--] FOLDER...\n"
+           "Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the\n"
+           "colour of each picture's top-left pixel moves to palette index 0. Subfolders are not\n"
+           "entered. The conversion cannot be undone: keep a copy.\n"
+           "\n"
+           "  -h, --help     show this help and exit\n"
+           "      --version  show the version and exit\n"
+           "      --         end the options, for a FOLDER whose name starts with '-'\n"
+           "\n"
+           "Every FOLDER must be an existing local folder; if one is not, nothing is converted.\n"
+           "Exit status: 0 when every folder was converted; 1 when some files could not be\n"
+           "converted and were left as they were; 2 when nothing was converted because a FOLDER\n"
+           "was refused or the tool could not start. Stopped by a signal, the command ends by it.\n";
+}
+
+std::string LauncherVersion()
+{
+    return "transparency-in-folder " TRANSPARENCY_VERSION "\n";
+}
+
+int RunToolInFolders(const std::string& tool, std::vector<FileDescriptor> folders)
+{
+    const std::vector<int> caught = CatchQuitSignals();
+    int result = 0;
+    for (const FileDescriptor& folder : folders) {
+        if (g_quitSignal != 0) {
+            break;
+        }
+        const RunEnd end = RunToolIn(tool, folder.Get(), caught);
+        if (end.signal != 0) {
+            EndBySignal(end.signal);
+        }
+        if (result == 0) {
+            result = end.exitStatus;
+        }
+        if (end.exitStatus == 2) {
+            break;  // the next run would fail the same way
+        }
+    }
+    if (g_quitSignal != 0) {
+        EndBySignal(g_quitSignal);
+    }
+    return result;
+}

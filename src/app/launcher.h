@@ -1,0 +1,51 @@
+#pragma once
+
+// The rules of transparency-in-folder, which starts the tool in each folder a person named, one
+// after another. A conversion cannot be undone, so every doubt about the command line ends in a
+// refusal before anything runs.
+
+#include "bitmap/file_descriptor.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+enum class LauncherAction { ConvertFolders, ShowHelp, ShowVersion, Refuse };
+
+struct LauncherRequest {
+    LauncherAction action = LauncherAction::Refuse;
+    std::vector<std::string> folders;
+    std::vector<std::string> problems;  // one line each, for stderr and the box
+};
+
+// Reads the arguments after the program name. "--" ends the options; any other argument that
+// starts with '-' before it is an option, and an unknown one refuses the whole command.
+LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments);
+
+struct CheckedFolders {
+    std::vector<FileDescriptor> folders;  // opened in the order given, while every check passed
+    std::vector<std::string> problems;
+};
+
+// Opens every folder to be converted, so that what runs later is the folder that was checked even
+// if its name changes meanwhile. A problem with any of them is a reason to convert none.
+CheckedFolders CheckFolders(const std::vector<std::string>& names);
+
+// Where the tool is: beside the launcher's own executable, whatever PATH or the environment say.
+std::string ToolBesideLauncher();
+
+// Why the tool cannot be started, or nothing when it can.
+std::string ToolProblem(const std::string& tool);
+
+// Describes a folder name on one line: quoted, with control characters (a newline in a name, say)
+// written as escapes.
+std::string QuotedName(const std::string& name);
+
+std::string LauncherUsage();
+std::string LauncherVersion();
+
+// Runs the tool in each folder in turn, waiting for each run to end before the next, and returns
+// the launcher's exit status: 0 when every run gave 0, otherwise the first other status. A run that
+// gives 2 (the tool could not start) stops the rest. A run killed by a signal, or a quit signal
+// that reached the launcher, stops the rest too, and the launcher then ends by that signal.
+int RunToolInFolders(const std::string& tool, std::vector<FileDescriptor> folders);

@@ -1,0 +1,27 @@
+// transparency-in-folder FOLDER...: the tool, started in each folder named, one after another.
+#include "app/launcher.h"
+#include "app/launcher_refusal.h"
+
+#include <cstdio>
+#include <span>
+
+int main(int argc, char** argv)
+{
+    LauncherRequest request = ReadLauncherArguments(std::span<const char* const>(argv + 1, argv + argc));
+    if (request.action == LauncherAction::ShowHelp) {
+        return std::fputs(LauncherUsage().c_str(), stdout) >= 0 ? 0 : 1;
+    }
+    if (request.action == LauncherAction::ShowVersion) {
+        return std::fputs(LauncherVersion().c_str(), stdout) >= 0 ? 0 : 1;
+    }
+    CheckedFolders checked = CheckFolders(request.folders);
+    request.problems.insert(request.problems.end(), checked.problems.begin(), checked.problems.end());
+    const std::string tool = ToolBesideLauncher();
+    if (std::string problem = ToolProblem(tool); !problem.empty()) {
+        request.problems.push_back(std::move(problem));
+    }
+    if (!request.problems.empty()) {
+        return RefuseToConvert(request.problems, argc, argv);
+    }
+    return RunToolInFolders(tool, std::move(checked.folders));
+}

@@ -1,0 +1,140 @@
+#include "app/launcher.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ArgumentsCase {
+    const char* what;
+    std::vector<const char*> arguments;
+    LauncherAction action;
+    std::vector<std::string> folders;
+    std::size_t problems = 0;
+};
+
+class ReadLauncherArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(ReadLauncherArgumentsTest, ReadsWhatTheCommandLineAsks)
+{
+    const ArgumentsCase& row = GetParam();
+    const LauncherRequest request = ReadLauncherArguments(row.arguments);
+    EXPECT_EQ(request.action, row.action);
+    if (row.action == LauncherAction::ConvertFolders) {
+        EXPECT_EQ(request.folders, row.folders);
+    }
+    EXPECT_EQ(request.problems.size(), row.problems);
+}
+
+const std::vector<ArgumentsCase> kArgumentsCases = {
+    {"NoArgumentRefuses", {}, LauncherAction::Refuse, {}, 1},
+    {"OnlyTheEndOfOptionsRefuses", {"--"}, LauncherAction::Refuse, {}, 1},
+    {"FoldersInOrder", {"b", "a", "b"}, LauncherAction::ConvertFolders, {"b", "a", "b"}},
+    {"HelpLong", {"--help"}, LauncherAction::ShowHelp},
+    {"HelpShortWithFolderConvertsNothing", {"a", "-h"}, LauncherAction::ShowHelp},
+    {"Version", {"--version"}, LauncherAction::ShowVersion},
+    {"HelpWinsOverVersion", {"--version", "--help"}, LauncherAction::ShowHelp},
+    {"UnknownShortOptionRefuses", {"-x", "a"}, LauncherAction::Refuse, {}, 1},
+    {"UnknownLongOptionRefusesEvenWithHelp", {"--help", "--recursive"}, LauncherAction::Refuse, {}, 1},
+    {"EachUnknownOptionIsNamed", {"-r", "a", "--all"}, LauncherAction::Refuse, {}, 2},
+    {"AfterEndOfOptionsDashesAreFolders", {"--", "-x", "--help", "--"}, LauncherAction::ConvertFolders,
+     {"-x", "--help", "--"}},
+    {"ALoneDashIsAFolderName", {"-"}, LauncherAction::ConvertFolders, {"-"}},
+    {"NamesKeepSpacesAndNewlines", {"with space", "new\nline"}, LauncherAction::ConvertFolders,
+     {"with space", "new\nline"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadLauncherArgumentsTest, ::testing::ValuesIn(kArgumentsCases),
+                         [](const auto& row) { return std::string(row.param.what); });
+
+class CheckFoldersTest : public ::testing::Test
+{
+protected:
+    CheckFoldersTest()
+    {
+        std::filesystem::create_directory(m_folder / "good");
+        std::filesystem::create_directory(m_folder / "-dash and space");
+        WriteFileBytes(m_folder / "good/picture.bmp", {});
+        std::filesystem::create_directory_symlink("good", m_folder.Path() / "link to good");
+        std::filesystem::create_symlink("missing", m_folder.Path() / "dangling");
+    }
+
+    TempFolder m_folder;
+    WorkingDirectory m_inside{m_folder.Path()};
+};
+
+TEST_F(CheckFoldersTest, OpensEveryFolderWhenAllAreFolders)
+{
+    const CheckedFolders checked = CheckFolders({"good", "link to good", "-dash and space", m_folder / "good"});
+    EXPECT_TRUE(checked.problems.empty());
+    ASSERT_EQ(checked.folders.size(), 4U);
+    struct stat opened{};
+    struct stat named{};
+    ASSERT_EQ(fstat(checked.folders[2].Get(), &opened), 0);
+    ASSERT_EQ(stat("-dash and space", &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+}
+
+TEST_F(CheckFoldersTest, OneProblemPerRefusedNameAndNoFolderAtAll)
+{
+    const CheckedFolders checked = CheckFolders(
+        {"good", "missing", "good/picture.bmp", "dangling", "", "smb://host/share", "file:///tmp", "good/missing"});
+    EXPECT_TRUE(checked.folders.empty());
+    EXPECT_EQ(checked.problems, (std::vector<std::string>{
+                                    "'missing': no such folder",
+                                    "'good/picture.bmp': not a folder; the tool converts whole folders, so give the folder itself",
+                                    "'dangling': no such folder",
+                                    "an empty FOLDER name",
+                                    "'smb://host/share': a URI, not a local folder; give the folder's local path",
+                                    "'file:///tmp': a URI, not a local folder; give the folder's local path",
+                                    "'good/missing': no such folder",
+                                }));
+}
+
+TEST_F(CheckFoldersTest, AFolderNamedLikeASchemeWithoutSlashesIsStillAFolder)
+{
+    std::filesystem::create_directory(m_folder / "notes:");
+    EXPECT_TRUE(CheckFolders({"notes:"}).problems.empty());
+}
+
+TEST_F(CheckFoldersTest, RefusesAFolderItCannotList)
+{
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root can list any folder";
+    }
+    std::filesystem::create_directory(m_folder / "closed");
+    ASSERT_EQ(chmod("closed", 0300), 0);
+    const CheckedFolders checked = CheckFolders({"closed"});
+    chmod("closed", 0700);
+    EXPECT_EQ(checked.problems, std::vector<std::string>{"'closed': cannot be read: Permission denied"});
+}
+
+TEST(QuotedNameTest, EscapesWhatWouldBreakTheLine)
+{
+    EXPECT_EQ(QuotedName("plain name"), "'plain name'");
+    EXPECT_EQ(QuotedName("new\nline\ttab"), "'new\\nline\\ttab'");
+    EXPECT_EQ(QuotedName(std::string("bell\a\x7f") + "\\"), "'bell\\x07\\x7f\\\\'");
+    EXPECT_EQ(QuotedName("\xed\x95\x9c"), "'\xed\x95\x9c'");  // UTF-8 stays as it is
+}
+
+TEST(ToolBesideLauncherTest, IsInTheFolderOfTheRunningExecutable)
+{
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(ToolBesideLauncher(), (self.parent_path() / "transparency").string());
+}
+
+TEST(ToolProblemTest, NamesAMissingTool)
+{
+    EXPECT_EQ(ToolProblem("/nonexistent/transparency"),
+              "the tool is not installed beside this command (/nonexistent/transparency): No such file or directory");
+    EXPECT_EQ(ToolProblem("/bin/sh"), "");
+}
+
+}  // namespace

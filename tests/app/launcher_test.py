@@ -1,0 +1,398 @@
+#!/usr/bin/python3
+"""Runs the built launcher against a stand-in tool and checks what a person or a shell would see.
+
+    launcher_test.py CASE LAUNCHER SCREENSHOT_FOLDER
+
+The launcher is copied into a scratch bin/ folder beside a stand-in named `transparency`, a small
+script that records the folder it ran in and exits as told. The copy matters: the launcher finds
+the tool beside its own executable, and /proc/self/exe resolves symbolic links. Every case but
+refusal_box runs without a display; that one needs the one run-gui-test.sh starts.
+"""
+import os
+import pty
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "gui"))
+from gui_test import Failure, box_contents, check, completion_box, press_ok, save_window_shot  # noqa: E402
+
+# Records, one line each (a newline in a name written as \n): "start <folder>" and "end <folder>" around its run, "overlap" when a run
+# began while another was in hand, and its ignored signals. Then exits with the status or kills
+# itself with the signal that the first line of <folder>/.plan names ("exit 1", "kill TERM",
+# "wait": until <folder>/.go appears, or a TERM arrives).
+STAND_IN = r"""#!/bin/sh
+log="$LAUNCHER_TEST_LOG"
+here() { pwd -P | sed ':a;N;$!ba;s/\n/\\n/g'; }  # a newline in the name as \n, to keep one line
+mkdir "$log.running" 2>/dev/null || echo overlap >>"$log"
+printf 'start %s\n' "$(here)" >>"$log"
+printf 'ignored %s\n' "$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)" >>"$log"
+finish() { printf 'end %s\n' "$(here)" >>"$log"; rmdir "$log.running"; }
+plan=$(head -n 1 .plan 2>/dev/null || echo "exit 0")
+case $plan in
+    exit*) finish; exit "${plan#exit }" ;;
+    kill*) finish; kill -s "${plan#kill }" $$ ;;
+    wait)
+        trap 'echo got TERM >>"$log"; finish; exit 0' TERM
+        printf 'waiting %s\n' "$(here)" >>"$log"
+        while [ ! -e .go ]; do sleep 0.02; done
+        finish; exit 0 ;;
+esac
+"""
+
+
+class Rig:
+    """A scratch folder with bin/ (the launcher copy and the stand-in) and the folders to run in."""
+
+    def __init__(self, launcher, with_tool=True):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="launcher-test-"))
+        self.bin = os.path.join(self.root, "bin")
+        os.mkdir(self.bin)
+        self.launcher = os.path.join(self.bin, "transparency-in-folder")
+        shutil.copy(launcher, self.launcher)
+        if with_tool:
+            tool = os.path.join(self.bin, "transparency")
+            with open(tool, "w") as out:
+                out.write(STAND_IN)
+            os.chmod(tool, 0o755)
+        self.work = os.path.join(self.root, "work")  # the launcher's working folder
+        os.mkdir(self.work)
+        self.log = os.path.join(self.root, "log")
+
+    def folder(self, name, plan="exit 0"):
+        path = os.path.join(self.work, name)
+        os.mkdir(path)
+        with open(os.path.join(path, ".plan"), "w") as out:
+            out.write(plan + "\n")
+        return path
+
+    @staticmethod
+    def recorded(path):
+        return path.replace("\n", "\\n")
+
+    def environment(self):
+        env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["LAUNCHER_TEST_LOG"] = self.log
+        return env
+
+    def start(self, arguments, env=None, preexec=None):
+        return subprocess.Popen([self.launcher, *arguments], cwd=self.work, env=env or self.environment(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+
+    def run(self, arguments):
+        process = self.start(arguments)
+        out, err = process.communicate(timeout=30)
+        return process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def records(self):
+        try:
+            with open(self.log) as log:
+                return log.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def runs(self):
+        """The folders the stand-in ran in, in order."""
+        return [line[len("start "):] for line in self.records() if line.startswith("start ")]
+
+    def wait_for_record(self, wanted, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if wanted in self.records():
+                return
+            time.sleep(0.02)
+        raise Failure(f"the stand-in never recorded {wanted!r}; records: {self.records()}")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def lines(text):
+    return [line for line in text.splitlines() if line]
+
+
+# ---------------------------------------------------------------------------------------------
+# Refusals: nothing runs anywhere, one line per problem, then the closing line, exit 2.
+
+def case_refusals(launcher, shots):
+    rows = [
+        # (what it shows, arguments, the problems expected on stderr, in order)
+        ("no argument at all", [], ["no FOLDER given"]),
+        ("a missing path", ["good", "missing"], ["'missing': no such folder"]),
+        ("a mistyped path under a good folder", ["good/missing"], ["'good/missing': no such folder"]),
+        ("a file, not a folder", ["good", "good/picture.bmp"], ["'good/picture.bmp': not a folder"]),
+        ("an unknown option", ["-x", "good"], ["unknown option '-x'"]),
+        ("an unknown long option", ["good", "--recursive"], ["unknown option '--recursive'"]),
+        ("a file manager's URI", ["file:///tmp", "smb://host/share"],
+         ["'file:///tmp': a URI", "'smb://host/share': a URI"]),
+        ("an empty name", ["good", ""], ["an empty FOLDER name"]),
+        ("a newline in a missing name", ["one\ntwo"], ["'one\\ntwo': no such folder"]),
+        ("every problem at once", ["-q", "missing", "good/picture.bmp"],
+         ["unknown option '-q'", "'missing': no such folder", "'good/picture.bmp': not a folder"]),
+    ]
+    for what, arguments, expected in rows:
+        rig = Rig(launcher)
+        try:
+            rig.folder("good")
+            open(os.path.join(rig.work, "good", "picture.bmp"), "wb").close()
+            status, out, err = rig.run(arguments)
+            said = lines(err)
+            check(status == 2, f"{what}: exit {status}, not 2")
+            check(rig.runs() == [], f"{what}: the tool ran in {rig.runs()}")
+            check(out == "", f"{what}: stdout {out!r}")
+            check(len(said) == len(expected) + 1, f"{what}: stderr {said}")
+            for line, start in zip(said, expected):
+                check(line.startswith("transparency-in-folder: " + start), f"{what}: {line!r} for {start!r}")
+            check(said[-1] == "transparency-in-folder: Nothing was converted.", f"{what}: {said[-1]!r}")
+        finally:
+            rig.close()
+    return "passed"
+
+
+def case_tool_missing(launcher, shots):
+    """No tool beside the launcher: refused before any folder, even though PATH may have one."""
+    rig = Rig(launcher, with_tool=False)
+    try:
+        rig.folder("good")
+        status, _, err = rig.run(["good"])
+        check(status == 2, f"exit {status}")
+        check("the tool is not installed beside this command (" + os.path.join(rig.bin, "transparency") in err, err)
+        return "passed"
+    finally:
+        rig.close()
+
+
+def case_help_and_version(launcher, shots):
+    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [--] FOLDER..."),
+                                  (["-h", "good"], "Usage: transparency-in-folder [--] FOLDER..."),
+                                  (["--version"], "transparency-in-folder 1.0")):
+        rig = Rig(launcher)
+        try:
+            rig.folder("good")
+            status, out, err = rig.run(arguments)
+            check(status == 0, f"{arguments}: exit {status}")
+            check(lines(out)[0] == first_line, f"{arguments}: {out!r}")
+            check(err == "", f"{arguments}: stderr {err!r}")
+            check(rig.runs() == [], f"{arguments}: the tool ran in {rig.runs()}")
+        finally:
+            rig.close()
+    return "passed"
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs: one folder after another, in the order given, never two at once.
+
+def case_folders_in_order(launcher, shots):
+    rig = Rig(launcher)
+    try:
+        names = ["with space", "new\nline", "-leading dash", "plain"]
+        paths = [rig.folder(name) for name in names]
+        # A relative name, an absolute one, and names that are only folders after "--".
+        status, out, err = rig.run(["with space", paths[1], "--", "-leading dash", "plain"])
+        check(status == 0, f"exit {status}: {err}")
+        recorded = [rig.recorded(path) for path in paths]
+        check(rig.runs() == recorded, f"runs: {rig.runs()}")
+        check("overlap" not in rig.records(), f"two runs at once: {rig.records()}")
+        ends = [line[len("end "):] for line in rig.records() if line.startswith("end ")]
+        check(ends == recorded, f"ends: {ends}")
+        check(out == "" and err == "", f"output: {out!r} {err!r}")
+        return "passed"
+    finally:
+        rig.close()
+
+
+def case_statuses(launcher, shots):
+    rows = [
+        # (what it shows, the plan of each folder, runs expected, exit expected)
+        ("a failed file does not stop the others", ["exit 0", "exit 1", "exit 0"], 3, 1),
+        ("the first non-zero status is kept", ["exit 1", "exit 0", "exit 1"], 3, 1),
+        ("a tool that cannot start stops the rest", ["exit 0", "exit 2", "exit 0"], 2, 2),
+        ("after a 1, a 2 stops the rest and 1 stays", ["exit 1", "exit 2", "exit 0"], 2, 1),
+    ]
+    for what, plans, runs, expected in rows:
+        rig = Rig(launcher)
+        try:
+            names = [f"folder {index}" for index in range(len(plans))]
+            for name, plan in zip(names, plans):
+                rig.folder(name, plan)
+            status, _, _ = rig.run(names)
+            check(status == expected, f"{what}: exit {status}, not {expected}")
+            check(len(rig.runs()) == runs, f"{what}: runs {rig.runs()}")
+        finally:
+            rig.close()
+    return "passed"
+
+
+def case_killed_run(launcher, shots):
+    """A run killed by a signal stops the rest, and the launcher ends by the same signal."""
+    for name in ("INT", "TERM", "HUP", "KILL"):
+        rig = Rig(launcher)
+        try:
+            names = ["first", "second", "third"]
+            for folder, plan in zip(names, ["exit 0", f"kill {name}", "exit 0"]):
+                rig.folder(folder, plan)
+            process = rig.start(names)
+            process.communicate(timeout=30)
+            wanted = -getattr(signal, "SIG" + name)
+            check(process.returncode == wanted, f"SIG{name}: status {process.returncode}, not {wanted}")
+            check(len(rig.runs()) == 2, f"SIG{name}: runs {rig.runs()}")
+            check(not os.path.exists(os.path.join(rig.work, "core")), f"SIG{name}: a core file")
+        finally:
+            rig.close()
+    return "passed"
+
+
+def case_forwarded_signal(launcher, shots):
+    """A quit signal sent to the launcher reaches the tool in hand; the launcher waits for it, runs
+    no further folder and ends by that signal, so a shell loop over folders stops too."""
+    for name in ("INT", "TERM", "HUP"):
+        rig = Rig(launcher)
+        try:
+            first = rig.folder("first", "wait")
+            rig.folder("second")
+            process = rig.start(["first", "second"])
+            rig.wait_for_record(f"waiting {first}")
+            process.send_signal(getattr(signal, "SIG" + name))
+            process.communicate(timeout=30)
+            check(process.returncode == -getattr(signal, "SIG" + name), f"SIG{name}: status {process.returncode}")
+            if name == "TERM":
+                check("got TERM" in rig.records(), f"the tool did not get SIGTERM: {rig.records()}")
+            check(f"end {first}" in rig.records() or name != "TERM", f"SIG{name}: records {rig.records()}")
+            check(rig.runs() == [first], f"SIG{name}: runs {rig.runs()}")
+        finally:
+            rig.close()
+    return "passed"
+
+
+def case_ignored_signal(launcher, shots):
+    """Started with SIGINT ignored (as nohup or a background job starts it), the launcher keeps it
+    ignored, and so does the tool; a SIGINT then stops nothing."""
+    rig = Rig(launcher)
+    try:
+        first = rig.folder("first", "wait")
+        second = rig.folder("second")
+        process = rig.start(["first", "second"], preexec=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        rig.wait_for_record(f"waiting {first}")
+        process.send_signal(signal.SIGINT)
+        open(os.path.join(first, ".go"), "w").close()
+        process.communicate(timeout=30)
+        check(process.returncode == 0, f"status {process.returncode}")
+        check(rig.runs() == [first, second], f"runs {rig.runs()}")
+        masks = [int(line.split()[1], 16) for line in rig.records() if line.startswith("ignored ")]
+        check(masks and all(mask & (1 << (signal.SIGINT - 1)) for mask in masks), f"ignored masks {masks}")
+        return "passed"
+    finally:
+        rig.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The GNOME Files script: the selection's local paths, one a line, reach the launcher as folders.
+
+def case_nautilus_script(launcher, shots):
+    rows = [
+        # (what it shows, NAUTILUS_SCRIPT_SELECTED_FILE_PATHS or None, folders run, exit expected)
+        ("two local folders, one with a space", "{a}\n{b}\n", ["a", "b c"], 0),
+        ("a folder whose name starts with '-'", "{d}\n", ["-d"], 0),
+        ("a file among the folders refuses all", "{a}\n{f}\n", [], 2),
+        ("a remote folder: no local path at all", "", [], 2),
+        ("not started by GNOME Files", None, [], 2),
+    ]
+    for what, selection, expected, expected_status in rows:
+        rig = Rig(launcher)
+        try:
+            paths = {"a": rig.folder("a"), "b": rig.folder("b c"), "d": rig.folder("-d"),
+                     "f": os.path.join(rig.work, "a", ".plan")}
+            scripts = os.path.join(rig.root, "share", "nautilus-scripts")
+            os.makedirs(scripts)
+            script = os.path.join(scripts, "Move transparent colour to index 0")
+            shutil.copy(os.path.join(HERE, "..", "..", "packaging", "nautilus-script"), script)
+            # A user's link to it, as the README tells: the launcher is still found beside the script's
+            # installed copy.
+            link = os.path.join(rig.root, "user-link")
+            os.symlink(script, link)
+            env = rig.environment()
+            if selection is not None:
+                env["NAUTILUS_SCRIPT_SELECTED_FILE_PATHS"] = selection.format(**paths)
+            # GNOME Files starts a script in the folder shown, with the selection as arguments too.
+            process = subprocess.run([link, "a"], cwd=rig.work, env=env, capture_output=True, timeout=30)
+            check(process.returncode == expected_status, f"{what}: exit {process.returncode}: {process.stderr}")
+            wanted = [rig.recorded(os.path.join(rig.work, name)) for name in expected]
+            check(rig.runs() == wanted, f"{what}: runs {rig.runs()}")
+        finally:
+            rig.close()
+    return "passed"
+
+
+# ---------------------------------------------------------------------------------------------
+# The refusal box: shown when a display answers and stderr is no terminal, as in a file manager.
+
+def case_refusal_box(launcher, shots):
+    rig = Rig(launcher)
+    try:
+        rig.folder("good")
+        env = rig.environment()
+        env["DISPLAY"] = os.environ["DISPLAY"]
+
+        # stderr a terminal: said there only, no box.
+        main, side = pty.openpty()
+        quiet = subprocess.Popen([rig.launcher, "missing"], cwd=rig.work, env=env, stdout=subprocess.DEVNULL,
+                                 stderr=side)
+        os.close(side)
+        check(quiet.wait(timeout=20) == 2, f"with a terminal: exit {quiet.returncode}")
+        os.close(main)
+
+        process = subprocess.Popen([rig.launcher, "good", "missing", "smb://host/share"], cwd=rig.work, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        box = completion_box(process.pid)
+        contents = None
+        deadline = time.monotonic() + 20
+        while contents is None and time.monotonic() < deadline:
+            contents = box_contents(process.pid)
+            time.sleep(0.1)
+        check(contents is not None, "the box's text could not be read")
+        labels, buttons = contents
+        text = "\n".join(labels)
+        for wanted in ("'missing': no such folder", "'smb://host/share': a URI", "Nothing was converted."):
+            check(wanted in text, f"the box lacks {wanted!r}: {text!r}")
+        check(len(buttons) == 1, f"buttons: {buttons}")
+        save_window_shot(box, shots, "launcher-refusal-box")
+        status = press_ok(process.pid, box, process)
+        check(status == 2, f"exit {status}")
+        check(rig.runs() == [], f"the tool ran in {rig.runs()}")
+        return "passed"
+    finally:
+        rig.close()
+
+
+CASES = {
+    "refusals": case_refusals,
+    "tool_missing": case_tool_missing,
+    "help_and_version": case_help_and_version,
+    "folders_in_order": case_folders_in_order,
+    "statuses": case_statuses,
+    "killed_run": case_killed_run,
+    "forwarded_signal": case_forwarded_signal,
+    "ignored_signal": case_ignored_signal,
+    "nautilus_script": case_nautilus_script,
+    "refusal_box": case_refusal_box,
+}
+
+
+def main():
+    case, launcher, shots = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
+    os.makedirs(shots, exist_ok=True)
+    try:
+        CASES[case](launcher, shots)
+    except Failure as failure:
+        print(f"FAILED launcher {case}: {failure}", file=sys.stderr)
+        return 1
+    print(f"passed launcher {case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
