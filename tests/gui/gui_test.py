@@ -113,6 +113,24 @@ def wait_until_rewriting(path):
              lambda: os.stat(path).st_mtime_ns != OLD_TIME_NS)
 
 
+def bytes_written(pid):
+    with open(f"/proc/{pid}/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("wchar:"))
+
+
+def hold_in_first_file(process, work, order):
+    """Stops the program while it converts the first, big file, with at least half of that file
+    still to do. False when it was caught too late, on a slow machine: the case is then tried again."""
+    first = os.path.join(work, order[0])
+    wait_until_rewriting(first)
+    os.kill(process.pid, signal.SIGSTOP)
+    wait_for("the program to stop", 10, lambda: open(f"/proc/{process.pid}/stat").read().split(") ")[1][0] == "T")
+    if bytes_written(process.pid) < os.path.getsize(first) // 2:
+        return True
+    os.kill(process.pid, signal.SIGCONT)
+    return False
+
+
 # ---------------------------------------------------------------------------------------------
 # The X side.
 
@@ -207,6 +225,20 @@ def press_ok(pid, box, process):
         except subprocess.TimeoutExpired:
             pass
     raise Failure("the completion box did not take OK")
+
+
+def dismiss_warning(pid, warning):
+    """Return on the warning until it is gone and the completion box has taken its place."""
+    for _ in range(20):
+        tool("xdotool", "windowactivate", "--sync", warning, "key", "Return")
+        try:
+            wait_for("the completion box after the warning", 1,
+                     lambda: warning not in visible_windows(pid) and box_contents(pid)
+                     and box_contents(pid)[0] == [COMPLETION_TEXT])
+            return next(w for w in visible_windows(pid) if window_name(w) != TITLE)
+        except Failure:
+            pass
+    raise Failure("the warning did not take OK")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -407,14 +439,14 @@ def case_close(how, count):
         """A close request while the first file is converted: that pass, and the next, each
         convert their file, since a pass ends only between files. With more files no box is
         shown; with two, the second pass ended the walk, so the box is shown and OK gives 0."""
-        files, order = big_first_folder(work, count, big_bitmap(64))
+        files, order = big_first_folder(work, count, big_bitmap(64 * 2 ** attempt))
         expected = {n: converted(d) for n, d in files.items()}
         process = launch(program, work)
         window = main_window(process.pid)
-        wait_until_rewriting(os.path.join(work, order[0]))
         # The first file stays in hand, however slow the machine, until the request has reached
         # the program: stopped, it cannot finish the file before the request arrives.
-        os.kill(process.pid, signal.SIGSTOP)
+        if not hold_in_first_file(process, work, order):
+            return "retry"
         CLOSES[how](window)
         wait_until_openbox_handled_earlier_requests(window)
         os.kill(process.pid, signal.SIGCONT)
@@ -450,12 +482,14 @@ def case_signal(name):
         """A stop signal while the first file is converted: that file is finished, no other is
         begun, no box is shown, and the program ends by the signal, as a shell expects."""
         number = STOP_SIGNALS[name]
-        files, order = big_first_folder(work, 4, big_bitmap(64))
+        files, order = big_first_folder(work, 4, big_bitmap(64 * 2 ** attempt))
         expected = {n: converted(d) for n, d in files.items()}
         process = launch(program, work)
         main_window(process.pid)
-        wait_until_rewriting(os.path.join(work, order[0]))
-        os.kill(process.pid, number)
+        if not hold_in_first_file(process, work, order):
+            return "retry"
+        os.kill(process.pid, number)  # handled the moment the program goes on
+        os.kill(process.pid, signal.SIGCONT)
         try:
             code = process.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -505,11 +539,7 @@ def case_failed_file(program, shots, work, attempt):
         check(buttons == ["OK"], f"warning buttons are {buttons!r}")
         time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
         save_window_shot(window, shots, "warning-box")
-        tool("xdotool", "windowactivate", "--sync", warning, "key", "Return")
-        wait_for("the completion box after the warning", 15,
-                 lambda: box_contents(process.pid) and box_contents(process.pid)[0] == [COMPLETION_TEXT])
-        box = next(w for w in visible_windows(process.pid) if window_name(w) != TITLE)
-        code = press_ok(process.pid, box, process)
+        code = press_ok(process.pid, dismiss_warning(process.pid, warning), process)
         stderr = process.stderr.read()
     finally:
         holder.close()
@@ -568,11 +598,8 @@ def case_file_size_limit(program, shots, work, attempt):
     warning = completion_box(process.pid, 30)
     labels, _ = wait_for("the warning's text", 10, lambda: warning_box_contents(process.pid))
     check("big.bmp: a read or write failed (File too large)" in "\n".join(labels), f"warning says {labels!r}")
-    tool("xdotool", "windowactivate", "--sync", warning, "key", "Return")
-    wait_for("the completion box", 15,
-             lambda: box_contents(process.pid) and box_contents(process.pid)[0] == [COMPLETION_TEXT])
-    box = next(w for w in visible_windows(process.pid) if window_name(w) != TITLE)
-    check(press_ok(process.pid, box, process) == 1, f"exit code {process.returncode}")
+    check(press_ok(process.pid, dismiss_warning(process.pid, warning), process) == 1,
+          f"exit code {process.returncode}")
     states = file_states(work, files, {n: converted(d) for n, d in files.items()})
     check(states == {"big.bmp": "untouched", "small.bmp": "converted"}, f"files: {states}")
     return "passed"
