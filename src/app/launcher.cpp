@@ -1,5 +1,7 @@
 #include "app/launcher.h"
 
+#include "batch/name_on_one_line.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -271,24 +273,7 @@ std::string ToolProblem(const std::string& tool)
 
 std::string QuotedName(const std::string& name)
 {
-    std::string quoted = "'";
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            quoted += "\\n";
-        } else if (c == '\t') {
-            quoted += "\\t";
-        } else if (c == '\\') {
-            quoted += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            std::array<char, 5> escape{};
-            std::snprintf(escape.data(), escape.size(), "\\x%02x", byte);
-            quoted += escape.data();
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
+    return "'" + NameOnOneLine(name) + "'";
 }
 
 std::string LauncherUsage()

@@ -1,6 +1,7 @@
 #include "batch/bitmap_walk.h"
 
-#include <array>
+#include "batch/name_on_one_line.h"
+
 #include <cerrno>
 #include <cstdio>
 
@@ -13,22 +14,6 @@ std::string g_currentName;
 namespace {
 
 constexpr const char* kBitmapPattern = "*.bmp";
-
-std::string OnOneLine(const std::string& name)
-{
-    std::string line;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
-            std::array<char, 5> escaped{};
-            std::snprintf(escaped.data(), escaped.size(), "\\x%02X", byte);
-            line += escaped.data();
-        } else {
-            line += c;
-        }
-    }
-    return line;
-}
 
 }  // namespace
 
@@ -74,7 +59,7 @@ void StopBitmapWalk()
 void ReportUnconvertedFiles(std::FILE* stream)
 {
     for (const UnconvertedFile& file : g_unconvertedFiles) {
-        std::fprintf(stream, "%s: %s: %s\n", program_invocation_short_name, OnOneLine(file.name).c_str(),
+        std::fprintf(stream, "%s: %s: %s\n", program_invocation_short_name, NameOnOneLine(file.name).c_str(),
                      DescribeOutcome(file.outcome, file.error).c_str());
     }
 }

@@ -26,6 +26,6 @@ int ConvertNextBitmap();
 // Ends the walk before its end: what it converted is brought to disk, the rest stays as it was.
 void StopBitmapWalk();
 
-// One line per unconverted file on the stream: the program, the name and what happened. Control
-// characters in a name are written as \xHH, so that each file keeps to one line.
+// One line per unconverted file on the stream: the program, the name and what happened, each file
+// on its own line whatever its name holds.
 void ReportUnconvertedFiles(std::FILE* stream);

@@ -207,7 +207,7 @@ TEST_F(BitmapWalkTest, UnconvertedFilesAreReportedOneLineEach)
     ReportUnconvertedFiles(stream);
     std::fclose(stream);
     EXPECT_EQ(std::string(text, size),
-              std::string(program_invocation_short_name) + ": busy\\x0A\\x5C one.bmp: is open in another program; left as it was\n");
+              std::string(program_invocation_short_name) + ": busy\\n\\\\ one.bmp: is open in another program; left as it was\n");
     std::free(text);
     EXPECT_EQ(ReadFileBytes(busy), m_input);
     EXPECT_NE(ReadFileBytes("fine.bmp"), m_input);

@@ -545,7 +545,7 @@ def case_failed_file(program, shots, work, attempt):
         holder.close()
     check(code == 1, f"exit code {code}")
     lines = stderr.strip().splitlines()
-    check(lines == ["transparency: held\\x0Aopen & co.bmp: is open in another program; left as it was"],
+    check(lines == ["transparency: held\\nopen & co.bmp: is open in another program; left as it was"],
           f"stderr is {stderr!r}")
     states = file_states(work, files, {n: converted(d) if n != "notes.bmp" else d for n, d in files.items()})
     check(states == {"held\nopen & co.bmp": "untouched", "fine.bmp": "converted", "notes.bmp": "untouched"},
