@@ -1,5 +1,6 @@
 // libFuzzer target: each input becomes a file that the converter rewrites, and the result must
 // keep the invariants that hold for every file, whatever its bytes.
+#include "bitmap/little_endian.h"
 #include "bitmap/move_transparent_to_zero.h"
 
 #include <stdlib.h>
@@ -62,7 +63,7 @@ Bytes ReadAll()
 
 std::uint32_t Le32(const Bytes& b, std::size_t at)
 {
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24;
+    return ReadLe32(b, at);
 }
 
 bool PassesHeaderTests(const Bytes& b)
@@ -71,7 +72,8 @@ bool PassesHeaderTests(const Bytes& b)
 }
 
 // Where the top-left pixel is: the first byte of the last stored row, or of the first when the
-// rows run top-down. Negative when the header gives no such place.
+// rows run top-down. Negative when the header gives no such place, or promises rows the file
+// does not hold.
 std::int64_t KeyPosition(const Bytes& b)
 {
     const std::int64_t width = static_cast<std::int32_t>(Le32(b, 18));
@@ -80,6 +82,10 @@ std::int64_t KeyPosition(const Bytes& b)
         return -1;
     }
     const std::int64_t stride = (width + 3) / 4 * 4;
+    const std::int64_t rows = height > 0 ? height : -height;
+    if (Le32(b, 10) + stride * rows > std::int64_t(b.size())) {
+        return -1;
+    }
     return Le32(b, 10) + (height > 0 ? stride * (height - 1) : 0);
 }
 
@@ -88,7 +94,7 @@ std::int64_t KeyPosition(const Bytes& b)
 void CheckOnlyEntriesAndPixelsChanged(const Bytes& in, const Bytes& out)
 {
     const std::int64_t keyAt = KeyPosition(in);
-    Check(keyAt >= 0 && keyAt < std::int64_t(in.size()), "a file without a key pixel was changed");
+    Check(keyAt >= 0 && keyAt < std::int64_t(in.size()), "a file without its key pixel or rows was changed");
     const std::uint8_t key = in[std::size_t(keyAt)];
     Check(key != 0, "a file whose key is 0 was changed");
     const std::size_t tableStart = 14 + Le32(in, 14);
