@@ -12,9 +12,12 @@
 #include <QThread>
 #include <QWindow>
 
-std::string g_shownName;
+#include <string>
 
 namespace {
+
+// The current name as the previous pass of the work loop left it.
+std::string g_shownName;
 
 constexpr int kExposeWaitMilliseconds = 3000;
 constexpr int kMostNamesInTheBox = 10;

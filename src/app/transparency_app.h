@@ -4,10 +4,6 @@
 
 #include <QApplication>
 #include <memory>
-#include <string>
-
-// The current name as the previous pass of the work loop left it.
-extern std::string g_shownName;
 
 // The application: a start-up that begins the walk and shows the progress window, and a work
 // loop that takes the place of exec() and converts one file per pass between events.

@@ -17,7 +17,7 @@ constexpr int kTextTop = 5;
 constexpr int kTextBottom = 26;  // exclusive
 const QRect kProgressBarRect{QPoint{5, 30}, QPoint{460 - 1, 50 - 1}};
 
-constexpr Qt::WindowFlags kCaptionAndBorderOnly = Qt::Window | Qt::CustomizeWindowHint
+constexpr Qt::WindowFlags kCaptionBorderAndCloseButton = Qt::Window | Qt::CustomizeWindowHint
     | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
 
 ScreenRect FrameRectOnPrimaryScreen()
@@ -29,7 +29,7 @@ ScreenRect FrameRectOnPrimaryScreen()
 }  // namespace
 
 CMainFrame::CMainFrame()
-    : QWidget(nullptr, kCaptionAndBorderOnly)
+    : QWidget(nullptr, kCaptionBorderAndCloseButton)
     , m_progressBar(new QProgressBar(this))
 {
     setWindowTitle(QStringLiteral("Transparency -> Zero index"));
@@ -77,18 +77,14 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-bool CMainFrame::event(QEvent* event)
+// The window manager may frame the window only after it is first shown; the frame then moves
+// the client, so each move is the moment to check the margins again.
+void CMainFrame::moveEvent(QMoveEvent*)
 {
-    const bool handled = QWidget::event(event);
-    // The window manager may frame the window only after it is first shown; the frame then
-    // moves the client, so each move is the moment to check the margins again.
-    switch (event->type()) {
-    case QEvent::Move:
-    case QEvent::Show:
-        FitOuterFrame();
-        break;
-    default:
-        break;
-    }
-    return handled;
+    FitOuterFrame();
+}
+
+void CMainFrame::showEvent(QShowEvent*)
+{
+    FitOuterFrame();
 }
