@@ -2,6 +2,7 @@
 
 #include "batch/bitmap_walk.h"
 #include "ui/displayed_name.h"
+#include "ui/name_text.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -10,12 +11,16 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 constexpr int kTextLeft = 5;
 constexpr int kTextTop = 5;
 constexpr int kTextBottom = 26;  // exclusive
 const QRect kProgressBarRect{QPoint{5, 30}, QPoint{460 - 1, 50 - 1}};
+constexpr int kNameFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;  // no mnemonics
 
 constexpr Qt::WindowFlags kCaptionBorderAndCloseButton = Qt::Window | Qt::CustomizeWindowHint
     | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
@@ -34,9 +39,11 @@ CMainFrame::CMainFrame()
 {
     setWindowTitle(QStringLiteral("Transparency -> Zero index"));
     m_progressBar->setGeometry(kProgressBarRect);
+    m_progressBar->setAccessibleName(QStringLiteral("Progress"));
     const ScreenRect frame = FrameRectOnPrimaryScreen();
     setFixedSize(frame.right - frame.left, frame.bottom - frame.top);
     move(frame.left, frame.top);
+    m_nameRight = LayOutName();
 }
 
 void CMainFrame::FitOuterFrame()
@@ -57,18 +64,56 @@ QRect CMainFrame::NameRect() const
     return {QPoint{kTextLeft, kTextTop}, QPoint{width() - 1, kTextBottom - 1}};
 }
 
+int CMainFrame::LayOutName()
+{
+    m_nameText = DisplayedName(g_currentName);
+    setAccessibleDescription(m_nameText);
+    const QRect strip = NameRect();
+    m_nameDrawnByDrawText = !CanLayOutAsDrawTextDoes(m_nameText);
+    if (m_nameDrawnByDrawText) {
+        return strip.right() + 1;
+    }
+    m_nameSize = LayOutAsDrawTextDoes(m_nameLayout, m_nameText, QFont(font(), this), layoutDirection(),
+                                      strip.height());
+    if (m_nameText.isEmpty()) {
+        return strip.left();
+    }
+    // Ink may reach past the advance of the last letter; a line's height is more than any
+    // font's overhang.
+    const int right = strip.left() + static_cast<int>(std::ceil(m_nameSize.width() + m_nameSize.height()));
+    return std::min(right, strip.right() + 1);
+}
+
 void CMainFrame::RepaintName()
 {
-    repaint(NameRect());
+    const int oldRight = m_nameRight;
+    m_nameRight = LayOutName();
+    QRect changed = NameRect();
+    changed.setRight(std::max(oldRight, m_nameRight) - 1);
+    if (!changed.isEmpty()) {
+        repaint(changed);
+    }
 }
 
 void CMainFrame::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setPen(Qt::black);
-    // No mnemonic flag: an '&' in a name is part of the name and is drawn as it is.
-    painter.drawText(NameRect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                     DisplayedName(g_currentName));
+    painter.setPen(palette().color(QPalette::WindowText));
+    if (m_nameDrawnByDrawText) {
+        painter.drawText(NameRect(), kNameFlags, m_nameText);
+    } else {
+        DrawLaidOutText(painter, m_nameLayout, m_nameSize, NameRect());
+    }
+}
+
+void CMainFrame::changeEvent(QEvent* event)
+{
+    // The layout holds the font and the direction it was made with.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) {
+        m_nameRight = std::max(m_nameRight, LayOutName());
+        update(NameRect());
+    }
+    QWidget::changeEvent(event);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event)

@@ -3,6 +3,9 @@
 #include "ui/frame_geometry.h"
 
 #include <QMargins>
+#include <QSizeF>
+#include <QString>
+#include <QTextLayout>
 #include <QWidget>
 
 class QProgressBar;
@@ -17,9 +20,10 @@ public:
     QProgressBar& ProgressBar() { return *m_progressBar; }
     bool CloseRequested() const { return m_closeRequested; }
 
-    // Repaints at once what a new name changes: the name strip. The rest of the window would
-    // come out pixel for pixel as it is, and drawing the progress bar again is most of a
-    // whole-window repaint's cost.
+    // Shows the current name: repaints at once what the new name changes, the part of the name
+    // strip that the old or the new name covers, and tells accessibility which file is in hand.
+    // The rest of the window would come out pixel for pixel as it is, and every pixel sent to
+    // the display costs; a narrow repaint also travels in one write with its copy request.
     void RepaintName();
 
     // Sizes the client so that the outer frame, whatever the window manager draws around it,
@@ -31,11 +35,21 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QRect NameRect() const;
+    // Lays out the current name; returns the right edge (exclusive) of the strip it may cover.
+    int LayOutName();
 
     QProgressBar* m_progressBar;  // owned by this window as its Qt child
     bool m_closeRequested = false;
     QMargins m_fittedMargins{-1, -1, -1, -1};  // none fitted yet
+
+    // The name as the paint handler draws it: laid out once per name, or left to drawText.
+    QString m_nameText;
+    QTextLayout m_nameLayout;
+    QSizeF m_nameSize;
+    bool m_nameDrawnByDrawText = false;
+    int m_nameRight = 0;  // right edge (exclusive) of the strip the laid-out name may cover
 };

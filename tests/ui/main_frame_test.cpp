@@ -5,15 +5,44 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScreen>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
+
+// Pixels compared as colours, whatever the image formats; a failure says where they part.
+testing::AssertionResult SamePixels(const QImage& actual, const QImage& expected)
+{
+    if (actual.size() != expected.size()) {
+        return testing::AssertionFailure() << "sizes differ: " << actual.width() << "x" << actual.height()
+                                           << " and " << expected.width() << "x" << expected.height();
+    }
+    int differing = 0;
+    QPoint first;
+    for (int y = 0; y < actual.height(); ++y) {
+        for (int x = 0; x < actual.width(); ++x) {
+            if (actual.pixel(x, y) != expected.pixel(x, y) && differing++ == 0) {
+                first = QPoint(x, y);
+            }
+        }
+    }
+    if (differing == 0) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << differing << " pixels differ, the first at (" << first.x() << ", "
+                                       << first.y() << "): " << std::hex << actual.pixel(first) << " instead of "
+                                       << expected.pixel(first);
+}
 
 // The window drawn off screen, compared with the text a person should read in it.
 class MainFrameDrawing : public testing::Test
@@ -65,6 +94,48 @@ protected:
         return image.copy(NameStrip(frame.width()));
     }
 
+    // The window as QPainter::drawText itself draws the decoded name, in the palette's text colour.
+    static QImage WindowDrawnByDrawText(const std::string& rawName, const QPalette& palette)
+    {
+        g_currentName.clear();
+        CMainFrame frame;
+        frame.setPalette(palette);
+        frame.ProgressBar().hide();
+        QImage image = frame.grab().toImage();
+        QPainter painter(&image);
+        painter.setFont(frame.font());
+        painter.setLayoutDirection(frame.layoutDirection());  // as a painter on the window has it
+        painter.setPen(palette.color(QPalette::WindowText));
+        painter.drawText(NameStrip(frame.width()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                         QFile::decodeName(QByteArray::fromStdString(rawName)));
+        painter.end();
+        return image;
+    }
+
+    // The whole window, not just the strip: text that does not fit must not spill out of it.
+    static QImage WindowShowing(const std::string& rawName, const QPalette& palette)
+    {
+        g_currentName = rawName;
+        CMainFrame frame;
+        frame.setPalette(palette);
+        frame.ProgressBar().hide();
+        return frame.grab().toImage();
+    }
+
+    // What the shown window holds on screen: the paints so far, not a fresh one.
+    static QImage OnScreen(const CMainFrame& frame)
+    {
+        return QGuiApplication::primaryScreen()->grabWindow(frame.winId()).toImage().copy(NameStrip(frame.width()));
+    }
+
+    static QPalette DarkPalette()
+    {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+        dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+        return dark;
+    }
+
     static QRect NameStrip(int clientWidth) { return QRect(QPoint(5, 5), QPoint(clientWidth - 1, 25)); }
 
     static std::unique_ptr<TempFolder> s_home;
@@ -76,25 +147,142 @@ std::unique_ptr<QApplication> MainFrameDrawing::s_app;
 
 TEST_F(MainFrameDrawing, ShowsAnAmpersandAsItIs)
 {
-    EXPECT_EQ(NameStripShowing("R&D.bmp"), NameStripReading(QStringLiteral("R&&D.bmp")));
-    EXPECT_NE(NameStripShowing("R&D.bmp"), NameStripReading(QStringLiteral("R&D.bmp")));
+    EXPECT_TRUE(SamePixels(NameStripShowing("R&D.bmp"), NameStripReading(QStringLiteral("R&&D.bmp"))));
+    EXPECT_FALSE(SamePixels(NameStripShowing("R&D.bmp"), NameStripReading(QStringLiteral("R&D.bmp"))));
 }
 
 TEST_F(MainFrameDrawing, ShowsUtf8NamesDecoded)
 {
-    EXPECT_EQ(NameStripShowing("\xED\x88\xAC\xEB\xAA\x85.bmp"),
-              NameStripReading(QString::fromUtf8("투명.bmp")));
+    EXPECT_TRUE(SamePixels(NameStripShowing("\xED\x88\xAC\xEB\xAA\x85.bmp"),
+                           NameStripReading(QString::fromUtf8("투명.bmp"))));
 }
 
 TEST_F(MainFrameDrawing, ShowsUndecodableBytesAsReplacementCharacters)
 {
     // A Latin-1 name on a UTF-8 file system: the byte E9 does not decode.
-    EXPECT_EQ(NameStripShowing("caf\xE9.bmp"), NameStripReading(QString::fromUtf8("caf\uFFFD.bmp")));
+    EXPECT_TRUE(SamePixels(NameStripShowing("caf\xE9.bmp"), NameStripReading(QString::fromUtf8("caf\uFFFD.bmp"))));
 }
 
 TEST_F(MainFrameDrawing, KeepsANewlineInANameOnOneLine)
 {
-    EXPECT_EQ(NameStripShowing("two\nlines.bmp"), NameStripReading(QStringLiteral("two lines.bmp")));
+    EXPECT_TRUE(SamePixels(NameStripShowing("two\nlines.bmp"), NameStripReading(QStringLiteral("two lines.bmp"))));
+}
+
+struct NameCase
+{
+    const char* name;
+    std::string rawName;
+};
+
+std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.name; }
+
+class NameDrawing : public MainFrameDrawing, public testing::WithParamInterface<NameCase>
+{
+};
+
+// The window lays a name out once and draws that layout; the pixels must be drawText's own.
+TEST_P(NameDrawing, IsPixelForPixelWhatDrawTextDraws)
+{
+    const QPalette palette = QApplication::palette();
+    EXPECT_TRUE(SamePixels(WindowShowing(GetParam().rawName, palette), WindowDrawnByDrawText(GetParam().rawName, palette)));
+
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameDrawing,
+    testing::Values(
+        NameCase{"Plain", "sprite 0042.bmp"},
+        NameCase{"Ampersands", "R&D && co&.bmp"},
+        NameCase{"TabCarriageReturnNewline", "a\tb\rc\nd.bmp"},
+        NameCase{"LeadingAndTrailingBlanks", "  spaced  .bmp  "},
+        NameCase{"LineSeparator", "first\xE2\x80\xA8second.bmp"},
+        NameCase{"ParagraphSeparator", "first\xE2\x80\xA9second.bmp"},
+        NameCase{"VerticalTabAndFormFeed", "v\x0Bt\x0C.bmp"},
+        NameCase{"Hangul", "\xED\x88\xAC\xEB\xAA\x85 \xEA\xB7\xB8\xEB\xA6\xBC.bmp"},
+        NameCase{"RightToLeftWithDigits", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 12 \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85.bmp"},
+        NameCase{"CombiningMarks", "e\xCC\x81" "e\xCC\x82\xCC\x83.bmp"},
+        NameCase{"Undecodable", "caf\xE9.bmp"},
+        NameCase{"LengthVariantSeparator", "long name\xC2\x9Cshort.bmp"},
+        NameCase{"ClippedAtTheRightEdge", std::string(120, 'W') + ".bmp"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(MainFrameDrawing, DrawsTheNameInThePalettesTextColour)
+{
+    const std::string name = "sprite 0042.bmp";
+    const QImage window = WindowShowing(name, DarkPalette());
+    EXPECT_TRUE(SamePixels(window, WindowDrawnByDrawText(name, DarkPalette())));
+    const QImage strip = window.copy(NameStrip(window.width()));
+    // Readable: the brightest pixel is the text colour's, on the dark window colour.
+    int brightest = 0;
+    for (int y = 0; y < strip.height(); ++y) {
+        for (int x = 0; x < strip.width(); ++x) {
+            brightest = std::max(brightest, qGray(strip.pixel(x, y)));
+        }
+    }
+    EXPECT_EQ(brightest, qGray(DarkPalette().color(QPalette::WindowText).rgb()));
+    EXPECT_EQ(qGray(strip.pixel(strip.width() - 1, 0)), qGray(DarkPalette().color(QPalette::Window).rgb()));
+}
+
+// The name strip is repainted only where the old or the new name may reach; what is on screen
+// after each step must still be what a full paint of the new name gives. An oblique font's last
+// letter reaches past its advance.
+TEST_F(MainFrameDrawing, RepaintsEachNewNameAsAFullPaintWouldShowIt)
+{
+    const std::vector<std::string> names = {
+        "", std::string(120, 'W') + ".bmp", "short.bmp", "", "a much longer name than before.bmp",
+        "a much longer name than before.bmp", "\xED\x88\xAC\xEB\xAA\x85.bmp", "x.bmp",
+        "long name\xC2\x9Cshort.bmp", "y.bmp", "pppp.bmp", "p.bmp", "ppppp.bmp", "pp.bmp"};
+    for (const bool oblique : {false, true}) {
+        QFont font = QApplication::font();
+        font.setItalic(oblique);
+        const auto shownFrame = [&font] {
+            auto frame = std::make_unique<CMainFrame>();
+            frame->setFont(font);
+            frame->show();
+            QCoreApplication::processEvents();
+            return frame;
+        };
+        g_currentName.clear();
+        const auto frame = shownFrame();
+        for (const std::string& name : names) {
+            g_currentName = name;
+            frame->RepaintName();
+            EXPECT_TRUE(SamePixels(OnScreen(*frame), OnScreen(*shownFrame())))
+                << "after showing \"" << name << (oblique ? "\" in an oblique font" : "\"");
+        }
+    }
+}
+
+TEST_F(MainFrameDrawing, LaysTheNameOutAgainInANewFont)
+{
+    g_currentName = "sprite 0042.bmp";
+    CMainFrame frame;
+    frame.ProgressBar().hide();
+    QFont oblique = frame.font();
+    oblique.setItalic(true);
+    frame.setFont(oblique);
+    const QImage shown = frame.grab().toImage();
+
+    QImage expected = shown;
+    expected.fill(frame.palette().color(QPalette::Window));
+    QPainter painter(&expected);
+    painter.setFont(oblique);
+    painter.setPen(frame.palette().color(QPalette::WindowText));
+    painter.drawText(NameStrip(frame.width()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                     QString::fromStdString(g_currentName));
+    painter.end();
+    EXPECT_TRUE(SamePixels(shown, expected));
+}
+
+TEST_F(MainFrameDrawing, TellsAccessibilityTheFileInHand)
+{
+    g_currentName.clear();
+    CMainFrame frame;
+    EXPECT_EQ(frame.accessibleDescription(), QString());
+    EXPECT_EQ(frame.ProgressBar().accessibleName(), QStringLiteral("Progress"));
+    g_currentName = "\xED\x88\xAC\xEB\xAA\x85 & co.bmp";
+    frame.RepaintName();
+    EXPECT_EQ(frame.accessibleDescription(), QString::fromUtf8("투명 & co.bmp"));
 }
 
 TEST_F(MainFrameDrawing, HasTheTitleAndABarAtItsPlace)
