@@ -3,6 +3,7 @@
 #include "batch/bitmap_walk.h"
 #include "ui/displayed_name.h"
 #include "ui/name_text.h"
+#include "ui/progress_bar_style.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -39,6 +40,13 @@ CMainFrame::CMainFrame()
 {
     setWindowTitle(QStringLiteral("Transparency -> Zero index"));
     m_progressBar->setGeometry(kProgressBarRect);
+    // The bar fills its own background with the colour the window's would have under it, so
+    // that its style can copy the whole bar, background included, and the window need not be
+    // painted under every step.
+    m_progressBar->setAutoFillBackground(true);
+    auto* barStyle = new CProgressBarStyle;
+    barStyle->setParent(m_progressBar);  // owned by the bar
+    m_progressBar->setStyle(barStyle);
     m_progressBar->setAccessibleName(QStringLiteral("Progress"));
     const ScreenRect frame = FrameRectOnPrimaryScreen();
     setFixedSize(frame.right - frame.left, frame.bottom - frame.top);

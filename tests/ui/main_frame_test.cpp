@@ -1,5 +1,5 @@
 #include "batch/bitmap_walk.h"
-#include "support/temp_folder.h"
+#include "offscreen_app.h"
 #include "ui/main_frame.h"
 
 #include <gtest/gtest.h>
@@ -20,53 +20,12 @@
 
 namespace {
 
-// Pixels compared as colours, whatever the image formats; a failure says where they part.
-testing::AssertionResult SamePixels(const QImage& actual, const QImage& expected)
-{
-    if (actual.size() != expected.size()) {
-        return testing::AssertionFailure() << "sizes differ: " << actual.width() << "x" << actual.height()
-                                           << " and " << expected.width() << "x" << expected.height();
-    }
-    int differing = 0;
-    QPoint first;
-    for (int y = 0; y < actual.height(); ++y) {
-        for (int x = 0; x < actual.width(); ++x) {
-            if (actual.pixel(x, y) != expected.pixel(x, y) && differing++ == 0) {
-                first = QPoint(x, y);
-            }
-        }
-    }
-    if (differing == 0) {
-        return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << differing << " pixels differ, the first at (" << first.x() << ", "
-                                       << first.y() << "): " << std::hex << actual.pixel(first) << " instead of "
-                                       << expected.pixel(first);
-}
-
 // The window drawn off screen, compared with the text a person should read in it.
 class MainFrameDrawing : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        // Whatever Qt and fontconfig keep goes to a folder of the test's own.
-        s_home = std::make_unique<TempFolder>();
-        for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            setenv(variable, s_home->Path().c_str(), 1);
-        }
-        static int argc = 1;
-        static char name[] = "main_frame_test";
-        static char* argv[] = {name, nullptr};
-        s_app = std::make_unique<QApplication>(argc, argv);
-    }
-
-    static void TearDownTestSuite()
-    {
-        s_app.reset();
-        s_home.reset();
-    }
+    static void SetUpTestSuite() { StartOffscreenApplication(); }
+    static void TearDownTestSuite() { StopOffscreenApplication(); }
 
     // The name strip, (5, 5) to (client width, 26), as the window paints it for this name.
     static QImage NameStripShowing(const std::string& rawName)
@@ -138,12 +97,7 @@ protected:
 
     static QRect NameStrip(int clientWidth) { return QRect(QPoint(5, 5), QPoint(clientWidth - 1, 25)); }
 
-    static std::unique_ptr<TempFolder> s_home;
-    static std::unique_ptr<QApplication> s_app;
 };
-
-std::unique_ptr<TempFolder> MainFrameDrawing::s_home;
-std::unique_ptr<QApplication> MainFrameDrawing::s_app;
 
 TEST_F(MainFrameDrawing, ShowsAnAmpersandAsItIs)
 {
