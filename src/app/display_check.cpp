@@ -1,8 +1,16 @@
 #include "app/display_check.h"
 
+#include <QString>
+#include <QMessageLogger>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -20,10 +28,81 @@ bool XServerAnswers()
     return answers;
 }
 
+bool Set(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+bool IsSocket(const std::string& path)
+{
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// Qt asks for the session bus to offer the window to accessibility. With none in the
+// environment nor at its usual place, D-Bus would start one itself ("autolaunch"): a fork at
+// every start, and where dbus-launch is installed a bus daemon that outlives the program. A
+// bus started that way has no screen reader on it, so nothing is lost by asking for none.
+void KeepDBusFromStartingABus()
+{
+    if (Set("DBUS_SESSION_BUS_ADDRESS")
+        || (Set("XDG_RUNTIME_DIR") && IsSocket(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus"))) {
+        return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);  // an address no transport answers to
+}
+
+// The context's strings are Qt's own literals, which outlive the program.
+struct HeldMessage
+{
+    QtMsgType type;
+    const char* file;
+    int line;
+    const char* function;
+    const char* category;
+    QString text;
+};
+
+std::mutex g_heldMutex;
+std::vector<HeldMessage> g_held;
+QtMessageHandler g_passOn = nullptr;
+
+void HoldOrGiveUp(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        const std::string line = std::string("transparency: Qt cannot start the platform \"")
+            + (platform != nullptr ? platform : "") + "\" (QT_QPA_PLATFORM): its plugin is not installed "
+            "or finds no display; nothing was converted.\n";
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+        _exit(2);
+    }
+    const std::lock_guard lock(g_heldMutex);
+    g_held.push_back({type, context.file, context.line, context.function, context.category, text});
+}
+
 }  // namespace
+
+void HoldQtMessagesWhilePlatformStarts()
+{
+    g_passOn = qInstallMessageHandler(HoldOrGiveUp);
+}
+
+void PassOnQtMessages()
+{
+    qInstallMessageHandler(g_passOn);
+    const std::lock_guard lock(g_heldMutex);
+    for (const HeldMessage& message : g_held) {
+        g_passOn(message.type, QMessageLogContext(message.file, message.line, message.function, message.category),
+                 message.text);
+    }
+    g_held.clear();
+}
 
 bool SettleOnDisplay()
 {
+    KeepDBusFromStartingABus();
     // The window is small: its pixels cost less to send over the socket than through shared
     // memory, whose every flush waits for the server to be done with the segment. Only the way
     // the pixels travel changes, not what is drawn or when.

@@ -5,4 +5,14 @@
 // is left alone; otherwise an X server must answer on DISPLAY, and Qt is told to use it, since
 // the window is placed at screen coordinates, which only X lets a client choose.
 // Returns false when there is no display to show the window on.
+// Where no session bus is running, D-Bus is told not to start one (see display_check.cpp).
 bool SettleOnDisplay();
+
+// Qt's messages while the application object starts the platform are held back. Should the
+// platform not start (QT_QPA_PLATFORM names a plugin that is not installed, or the plugin finds
+// no display), Qt would abort with a core dump in the folder; instead one line on stderr says
+// so and the process exits with code 2, with nothing converted.
+void HoldQtMessagesWhilePlatformStarts();
+
+// The platform has started: what was held back is passed on, and later messages go out as usual.
+void PassOnQtMessages();

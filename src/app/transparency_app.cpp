@@ -5,11 +5,12 @@
 #include "ui/displayed_name.h"
 #include "ui/shown_progress.h"
 
-#include <QDeadlineTimer>
+#include <QFontMetricsF>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSocketNotifier>
-#include <QThread>
+#include <QStyle>
+#include <QTimer>
 #include <QWindow>
 
 #include <string>
@@ -34,14 +35,26 @@ void HandlePendingEvents()
 }
 
 // The frame margins are known only once the window is exposed; the first paint waits for it,
-// bounded, since a window manager that never maps the window must not hang the start.
+// bounded, since a window manager that never maps the window must not hang the start. The
+// wait sleeps until an event comes, the expose or the timer's.
 void WaitUntilExposed(const QWidget& window)
 {
-    const QDeadlineTimer deadline(kExposeWaitMilliseconds);
-    while (!window.windowHandle()->isExposed() && !deadline.hasExpired()) {
-        HandlePendingEvents();
-        QThread::msleep(1);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(kExposeWaitMilliseconds);
+    while (!window.windowHandle()->isExposed() && deadline.isActive()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+}
+
+// Loads, while the window manager maps the window, what the first paint and the completion box
+// will need: the window's font, the box's button icon from the icon theme, and a font with
+// Hangul for the box's text. Each is kept by Qt once loaded.
+void LoadWhatThePaintsNeed(const QWidget& window)
+{
+    QFontMetricsF(window.font()).height();
+    window.style()->standardIcon(QStyle::SP_DialogOkButton);
+    QFontMetricsF(QApplication::font()).horizontalAdvance(QStringLiteral("다"));
 }
 
 }  // namespace
@@ -62,6 +75,7 @@ int CTransparencyApp::BeginWalkAndShowWindow()
         m_mainFrame.reset();
         return 0;
     }
+    LoadWhatThePaintsNeed(*m_mainFrame);
     WaitUntilExposed(*m_mainFrame);
     m_mainFrame->FitOuterFrame();
     m_mainFrame->repaint();

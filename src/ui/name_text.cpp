@@ -22,6 +22,9 @@ QSizeF LayOutAsDrawTextDoes(QTextLayout& layout, const QString& text, const QFon
                             Qt::LayoutDirection direction, qreal rectHeight)
 {
     layout.setText(text);
+    if (text.isEmpty()) {
+        return {0, 0};  // nothing to draw, and no font to load for it
+    }
     layout.setFont(font);
     QTextOption option;
     option.setTextDirection(direction);
@@ -46,7 +49,7 @@ QSizeF LayOutAsDrawTextDoes(QTextLayout& layout, const QString& text, const QFon
         }
     }
     layout.endLayout();
-    return text.isEmpty() ? QSizeF(0, 0) : QSizeF(width, height);
+    return {width, height};
 }
 
 void DrawLaidOutText(QPainter& painter, const QTextLayout& layout, QSizeF size, const QRectF& rect)
