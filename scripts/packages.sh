@@ -3,9 +3,10 @@
 BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev)
 
 # The window: Qt 6 Widgets (libqt6gui6 holds the xcb and offscreen platform plugins), the X client
-# library for the display check, and fonts with Latin and Hangul; and what draws the PNG icons
-# from the SVG.
-GUI_BUILD_PACKAGES=(qt6-base-dev libqt6gui6 libxcb1-dev fonts-dejavu-core fonts-nanum librsvg2-bin)
+# library for the display check, fonts with Latin and Hangul, Qt's own translations (the box's
+# button in the user's language); and what draws the PNG icons from the SVG.
+GUI_BUILD_PACKAGES=(qt6-base-dev libqt6gui6 libxcb1-dev fonts-dejavu-core fonts-nanum
+    qt6-translations-l10n librsvg2-bin)
 
 # A private X display with a window manager, for the GUI tests and for running where no display is.
 DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)

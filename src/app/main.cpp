@@ -1,4 +1,5 @@
 #include "app/display_check.h"
+#include "app/qt_translation.h"
 #include "app/transparency_app.h"
 #include "batch/stop_signals.h"
 
@@ -15,7 +16,10 @@ int main(int argc, char** argv)
         return 2;
     }
     EndByStopSignal();
+    HoldQtMessagesWhilePlatformStarts();
     CTransparencyApp app(argc, argv);
+    PassOnQtMessages();
+    InstallQtTranslation(app);
     if (app.BeginWalkAndShowWindow() == 0) {
         std::fputs("transparency: the progress window could not be shown; nothing was converted.\n",
                    stderr);

@@ -206,12 +206,14 @@ def save_window_shot(window, folder, name):
     os.remove(whole)
 
 
-def shown_name(shot, window):
-    """The name the window draws at client (5, 5)-(width, 26), read back by OCR."""
+def shown_name(shot, window, negate=False):
+    """The name the window draws at client (5, 5)-(width, 26), read back by OCR; light text on a
+    dark window is negated first."""
     x, y, width = client_origin(window)
     crop = shot + ".name.png"
     subprocess.run(["convert", shot, "-crop", f"{width - 5}x21+{x + 5}+{y + 5}", "+repage",
-                    "-scale", "400%", "-colorspace", "Gray", crop], check=True, timeout=20)
+                    "-scale", "400%", "-colorspace", "Gray", *(["-negate"] if negate else []), crop],
+                   check=True, timeout=20)
     text = tool("tesseract", crop, "-", "--psm", "7", timeout=30)
     return " ".join(text.split())
 
@@ -605,6 +607,121 @@ def case_file_size_limit(program, shots, work, attempt):
     return "passed"
 
 
+def file_in_hand(pid):
+    """(progress before, the frame's accessible description, progress after), or None."""
+    before = progress(pid)
+    try:
+        frame = accessible_window(pid, lambda w: w.name == TITLE)
+        description = frame.description if frame else None
+    except Exception:
+        return None
+    after = progress(pid)
+    return (before, description, after) if before and after and description is not None else None
+
+
+def case_accessible_name(program, shots, work, attempt):
+    """A screen reader can say which file is in hand: the window's accessible description is the
+    name of the file the latest step handled, and the bar has a name of its own."""
+    write_folder(work, slow_files(80 * 2 ** attempt))
+    order = listing_order(work)
+    process = launch(program, work)
+    main_window(process.pid)
+    bar = wait_for("the progress bar", 10, lambda: next(
+        (n for n in descendants(accessible_window(process.pid, lambda w: w.name == TITLE) or [])
+         if n.getRole() == pyatspi.ROLE_PROGRESS_BAR), None))
+    check(bar.name == "Progress", f"the bar's accessible name is {bar.name!r}")
+    readings = []
+    while process.poll() is None and len(readings) < 8 and not visible_box(process.pid):
+        reading = file_in_hand(process.pid)
+        if reading and reading[0][0] < reading[2][1]:
+            readings.append(reading)
+    if len(set(description for _, description, _ in readings)) < 2:
+        return "retry"
+    for before, description, after in readings:
+        check(description in order, f"the description {description!r} is not a file of the folder")
+        place = order.index(description) + 1  # processed = its place in the listing + 1
+        check(before[0] <= place <= after[0], f"{description!r} described with progress {before}..{after}")
+    box = completion_box(process.pid)
+    check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
+    return "passed"
+
+
+DARK_STYLE = "QWidget { background-color: #2b2b2b; color: #e8e8e8; }"
+
+
+def case_dark_palette(program, shots, work, attempt):
+    """Under a dark palette, set here by a style sheet, the name is drawn in the palette's light
+    text colour, and reads back by OCR; on the default theme it is black (case window)."""
+    write_folder(work, slow_files(80 * 2 ** attempt))
+    order = listing_order(work)
+    sheet = os.path.join(os.path.dirname(work), "dark.qss")
+    with open(sheet, "w") as out:
+        out.write(DARK_STYLE)
+    process = subprocess.Popen([program, "-stylesheet", sheet], cwd=work, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    LAUNCHED.append(process)
+    window = main_window(process.pid)
+    for index in range(10):
+        if process.poll() is not None or visible_box(process.pid):
+            return "retry"
+        shot = os.path.join(os.path.dirname(work), f"dark{index}.png")
+        screenshot(shot)
+        x, y, width = client_origin(window)
+        strip = subprocess.run(["convert", shot, "-crop", f"{width - 5}x21+{x + 5}+{y + 5}", "+repage",
+                                "-colorspace", "Gray", "-format", "%[fx:minima] %[fx:maxima]", "info:"],
+                               capture_output=True, text=True, timeout=20).stdout.split()
+        darkest, lightest = (float(v) for v in strip)
+        name = shown_name(shot, window, negate=True)
+        if name in order:
+            check(darkest < 0.25 and lightest > 0.8, f"the name strip runs from {darkest} to {lightest}")
+            save_window_shot_from(shot, window, shots, "dark-window")
+            box = completion_box(process.pid)
+            check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
+            return "passed"
+    raise Failure("no screenshot under the dark palette showed a readable file name")
+
+
+def case_korean_button(program, shots, work, attempt):
+    """In a Korean session the box's button is Qt's Korean OK; the box's text stays as it is."""
+    env = {**os.environ, "LANG": "ko_KR.UTF-8", "LANGUAGE": "ko", "LC_ALL": ""}
+    process = launch(program, work, env=env)
+    main_window(process.pid)
+    completion_box(process.pid)
+    labels, buttons = wait_for("the box's text", 10, lambda: box_contents(process.pid))
+    check(labels == [COMPLETION_TEXT], f"box text is {labels!r}")
+    check(buttons == ["확인"], f"box buttons are {buttons!r}")
+    box = completion_box(process.pid)
+    time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
+    save_window_shot(main_window(process.pid), shots, "korean-box")
+    check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
+    return "passed"
+
+
+def case_missing_platform(program, shots, work, attempt):
+    """QT_QPA_PLATFORM names a platform that cannot start: one line, exit code 2, no core dump,
+    nothing touched."""
+    files = sample_files()
+    base = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    settings = {
+        "a plugin that is not installed": {"QT_QPA_PLATFORM": "wayland"},
+        "a list of plugins none of which is installed": {"QT_QPA_PLATFORM": "nonesuch;wayland"},
+        "xcb with no X server": {"QT_QPA_PLATFORM": "xcb", "DISPLAY": free_display()},
+    }
+    for label, extra in settings.items():
+        folder = tempfile.mkdtemp(dir=os.path.dirname(work))
+        write_folder(folder, files)
+        result = subprocess.run([program], cwd=folder, env={**base, **extra}, capture_output=True,
+                                text=True, timeout=30,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (-1, -1)))
+        lines = result.stderr.strip().splitlines()
+        check(result.returncode == 2, f"{label}: exit code {result.returncode}")
+        check(len(lines) == 1 and extra["QT_QPA_PLATFORM"] in lines[0], f"{label}: stderr is {result.stderr!r}")
+        check(sorted(os.listdir(folder)) == sorted(files), f"{label}: the folder changed: {os.listdir(folder)}")
+        check(all(s == "untouched" for s in file_states(folder, files, files).values()),
+              f"{label}: a file was touched")
+    return "passed"
+
+
 CASES = {
     "window": case_window,
     "empty_folder": case_empty_folder,
@@ -617,6 +734,10 @@ CASES = {
     **{how: case_close(how, 4) for how in CLOSES},
     "close_ending_the_walk": case_close("close_wmctrl", 2),
     **{name: case_signal(name) for name in STOP_SIGNALS},
+    "accessible_name": case_accessible_name,
+    "dark_palette": case_dark_palette,
+    "korean_button": case_korean_button,
+    "missing_platform": case_missing_platform,
 }
 
 
