@@ -1,49 +1,34 @@
 #!/usr/bin/env bash
 # Proves that a change to the window's painting leaves every pixel as it was: runs two builds of
-# the program on the same folder in a private X display and compares screenshots of the window
-# taken in the same states, mid-run (while a large file is converted) and with the box up.
+# the program on the same folders in a private X display and compares screenshots of the window
+# taken in the same states (see window_pixels.py): mid-run with a name, the empty name, a long
+# clipped name, the box over the window, and the full bar once the box is moved aside.
 #   bash bench/window-pixels.sh OLD_PROGRAM NEW_PROGRAM
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/gui-display.sh
 old=$(realpath "$1")
 new=$(realpath "$2")
+# The box's caption is the program's file name, and the box is widened to fit it.
+if [ "$(basename "$old")" != "$(basename "$new")" ]; then
+    echo "Give both programs the same file name: the box's caption and width follow it." >&2
+    exit 2
+fi
 work=$(mktemp -d)
 trap 'stop_test_display; rm -rf "$work"' EXIT
 start_test_display "$work/display" >/dev/null
+# Qt's own texts follow the locale; both builds are shown the same one.
+export LC_ALL=C.UTF-8 LANGUAGE=
 
-# Twenty sprites whose names carry an '&', and one large file that holds the window still.
-mkdir "$work/folder"
-python3 - "$work/folder" <<'PY'
-import sys
-sys.path.insert(0, "scripts")
-from bitmaps import bitmap
-for i in range(20):
-    open(f"{sys.argv[1]}/sprite {i:02d} & co.bmp", "wb").write(bitmap(64, 64, key=9))
-open(f"{sys.argv[1]}/large.bmp", "wb").write(bitmap(16384, 16384, key=9))
-PY
-
-shoot() {
-    local name=$1 program=$2 pid window box
-    rm -rf "$work/run" && cp -r "$work/folder" "$work/run"
-    (cd "$work/run" && exec "$program") &
-    pid=$!
-    window=$(program_window "$pid")
-    sleep 0.4
-    import -window "$window" "$work/$name-mid.png"
-    box=$(completion_box "$pid" "$window")
-    sleep 0.5
-    import -window "$window" "$work/$name-end.png"
-    press_ok "$pid" "$box"
-    wait "$pid"
-}
-
-shoot old "$old"
-shoot new "$new"
+/usr/bin/python3 bench/window_pixels.py "$old" "$work" old
+/usr/bin/python3 bench/window_pixels.py "$new" "$work" new
 status=0
-for state in mid end; do
+for state in mid empty long end box full; do
     differing=$(compare -metric AE "$work/old-$state.png" "$work/new-$state.png" null: 2>&1) || true
     echo "$state: $differing differing pixels"
     [ "$differing" = 0 ] || status=1
 done
+if [ -n "${WINDOW_PIXELS_KEEP:-}" ]; then
+    mkdir -p "$WINDOW_PIXELS_KEEP" && cp "$work"/old-*.png "$work"/new-*.png "$WINDOW_PIXELS_KEEP"/
+fi
 exit "$status"
