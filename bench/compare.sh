@@ -35,14 +35,19 @@ rng = random.Random(1)
 for folder in ("sprites", "mid", "large", "empty"):
     os.mkdir(os.path.join(sys.argv[1], folder))
 # Sprites and mid-size images of few colours in random places; the large images in a repeating
-# pattern.
-small = [bitmap(side, side, rows=bytes(rng.randrange(16) for _ in range(side * side))) for side in (32, 64)]
+# pattern. Every top-left pixel, the key, is 9: a key of 0 leaves nothing to convert.
+def with_key(rows, width, height):
+    rows = bytearray(rows)
+    rows[(width + 3) // 4 * 4 * (height - 1)] = 9
+    return bytes(rows)
+small = [bitmap(side, side, rows=with_key(bytes(rng.randrange(16) for _ in range(side * side)), side, side))
+         for side in (32, 64)]
 for i in range(5000):
     open(os.path.join(sys.argv[1], "sprites", f"sprite{i}.bmp"), "wb").write(small[i % 2])
-mid = [bitmap(512, 512, rows=bytes(b & 15 for b in rng.randbytes(512 * 512))) for _ in range(2)]
+mid = [bitmap(512, 512, rows=with_key(bytes(b & 15 for b in rng.randbytes(512 * 512)), 512, 512)) for _ in range(2)]
 for i in range(200):
     open(os.path.join(sys.argv[1], "mid", f"image{i}.bmp"), "wb").write(mid[i % 2])
-big = bitmap(8192, 8192, rows=bytes(range(16)) * (8192 * 8192 // 16))
+big = bitmap(8192, 8192, rows=with_key(bytes(range(16)) * (8192 * 8192 // 16), 8192, 8192))
 for i in range(8):
     open(os.path.join(sys.argv[1], "large", f"image{i}.bmp"), "wb").write(big)
 PY
