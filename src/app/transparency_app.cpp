@@ -5,11 +5,9 @@
 #include "ui/displayed_name.h"
 #include "ui/shown_progress.h"
 
-#include <QFontMetricsF>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSocketNotifier>
-#include <QStyle>
 #include <QTimer>
 #include <QWindow>
 
@@ -47,16 +45,6 @@ void WaitUntilExposed(const QWidget& window)
     }
 }
 
-// Loads, while the window manager maps the window, what the first paint and the completion box
-// will need: the window's font, the box's button icon from the icon theme, and a font with
-// Hangul for the box's text. Each is kept by Qt once loaded.
-void LoadWhatThePaintsNeed(const QWidget& window)
-{
-    QFontMetricsF(window.font()).height();
-    window.style()->standardIcon(QStyle::SP_DialogOkButton);
-    QFontMetricsF(QApplication::font()).horizontalAdvance(QStringLiteral("다"));
-}
-
 }  // namespace
 
 CTransparencyApp::CTransparencyApp(int& argc, char** argv)
@@ -75,7 +63,6 @@ int CTransparencyApp::BeginWalkAndShowWindow()
         m_mainFrame.reset();
         return 0;
     }
-    LoadWhatThePaintsNeed(*m_mainFrame);
     WaitUntilExposed(*m_mainFrame);
     m_mainFrame->FitOuterFrame();
     m_mainFrame->repaint();
