@@ -77,9 +77,12 @@ class Screen:
 
 
 def restore(work, folder):
+    """A fresh copy, already on disk, as a user's folder is: otherwise a contender that syncs would
+    also write out the copy itself."""
     run = os.path.join(work, "run")
     shutil.rmtree(run, ignore_errors=True)
     subprocess.run(["cp", "-a", os.path.join(work, folder), run], check=True)
+    os.sync()
     return run
 
 
