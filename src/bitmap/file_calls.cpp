@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace {
 
 int StatPath(const char* path, struct stat* status)
@@ -20,6 +22,21 @@ int SetLease(int fd, int type)
     return ::fcntl(fd, F_SETLEASE, type);
 }
 
+// fallocate, not posix_fallocate: where the file system cannot preallocate, glibc would write
+// zeros instead, which on a compressing file system hold no space at all.
+int ReserveSpace(const char* folder, std::int64_t bytes)
+{
+    const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0) {
+        return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
 }  // namespace
 
-FileCalls g_fileCalls{StatPath, OpenFile, ::pread, ::pwrite, SetLease, ::fstatfs, ::fdatasync, ::syncfs, ::close};
+FileCalls g_fileCalls{StatPath,     OpenFile,    ::pread,  ::pwrite, SetLease, ::fstatfs,
+                      ReserveSpace, ::fdatasync, ::syncfs, ::close};

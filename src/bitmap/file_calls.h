@@ -4,6 +4,8 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 // The converter's calls into the file system, gathered in one place so that tests can make them
 // fail the way a full disk, a failing device, a busy file or a file swapped behind our back would.
 struct FileCalls
@@ -14,6 +16,8 @@ struct FileCalls
     ssize_t (*writeAt)(int fd, const void* buffer, size_t size, off_t position);
     int (*setLease)(int fd, int type);  // F_SETLEASE with F_WRLCK or F_UNLCK
     int (*statFileSystem)(int fd, struct statfs* status);
+    // An unnamed file in the folder holding that many bytes of the file system's space, or -1.
+    int (*reserveSpace)(const char* folder, std::int64_t bytes);
     int (*syncData)(int fd);        // fdatasync
     int (*syncFileSystem)(int fd);  // syncfs
     int (*closeFile)(int fd);

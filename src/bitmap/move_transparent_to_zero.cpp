@@ -95,6 +95,7 @@ struct OpenRewrite
     Inspection inspection;
     bool leased;              // other programs' opens and truncations wait while we hold it
     bool wholeSyncCoversIt;   // its file system's syncfs is enough to bring it to disk
+    FileDescriptor reserve;   // space held for an undo on a copy-on-write file system
 };
 
 // Rewritten files whose data is not known to be on disk yet, oldest first.
@@ -321,6 +322,45 @@ bool HasRoomToRewrite(const struct statfs& fileSystem, const RewritePlan& plan)
     return free * blockSize >= BytesToRewrite(plan, blockSize);
 }
 
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
+}
+
+bool IsOutOfSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+// On a copy-on-write file system an undo needs new space as much as the rewrite did, and the
+// blocks a rewrite replaced stay taken while any part of their extent is in use: a disk or a
+// quota (which statvfs does not show) that runs out part-way would leave the file half converted.
+// So an unnamed file in the same folder, on the same subvolume, holds as many bytes as the rewrite
+// until it is done; an undo lets go of it first, and its first sync gives the space back. Want of
+// space for it leaves the file untouched. A folder that cannot hold one (no O_TMPFILE, no write
+// access, a link to another file system) goes without, behind the free-space check alone.
+int ReserveRoomToUndo(OpenRewrite& rewrite, std::int64_t bytes, int& error)
+{
+    rewrite.reserve = FileDescriptor(g_fileCalls.reserveSpace(FolderOf(rewrite.path).c_str(), bytes));
+    if (!rewrite.reserve.IsOpen()) {
+        error = IsOutOfSpace(errno) ? errno : 0;
+        return error != 0 ? kTooLittleSpace : kConvertible;
+    }
+    struct stat status{};
+    if (::fstat(rewrite.reserve.Get(), &status) != 0 || status.st_dev != rewrite.inspection.device) {
+        rewrite.reserve = FileDescriptor();
+    }
+    return kConvertible;
+}
+
+void LetGoOfReserve(OpenRewrite& rewrite)
+{
+    if (rewrite.reserve.IsOpen()) {
+        g_fileCalls.closeFile(rewrite.reserve.Release());
+    }
+}
+
 int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite, int& error)
 {
     FileDescriptor file = OpenWithoutBlocking(path, O_RDWR);
@@ -341,12 +381,16 @@ int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRew
     }
     struct statfs fileSystem{};
     const bool known = g_fileCalls.statFileSystem(file.Get(), &fileSystem) == 0;
-    if (known && IsOneOf(kCopyOnWriteFileSystems, fileSystem.f_type) && !HasRoomToRewrite(fileSystem, inspection.plan)) {
+    const bool copiesOnWrite = known && IsOneOf(kCopyOnWriteFileSystems, fileSystem.f_type);
+    if (copiesOnWrite && !HasRoomToRewrite(fileSystem, inspection.plan)) {
         error = ENOSPC;
         return kTooLittleSpace;
     }
-    rewrite = {path, std::move(file), inspection, leased, known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type)};
-    return kConvertible;
+    rewrite = {path, std::move(file), inspection, leased, known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type),
+               FileDescriptor()};
+    return copiesOnWrite
+        ? ReserveRoomToUndo(rewrite, BytesToRewrite(inspection.plan, std::max<std::int64_t>(fileSystem.f_bsize, 1)), error)
+        : kConvertible;
 }
 
 // How far the file may be written without growing it. Under an unbroken lease nobody else can
@@ -455,7 +499,7 @@ bool PutBack(const OpenRewrite& rewrite, std::size_t paletteWritten, std::int64_
 }
 
 // The whole conversion of an open file, short of bringing it to disk. A failure midway is undone.
-int Rewrite(const OpenRewrite& rewrite, int& error)
+int Rewrite(OpenRewrite& rewrite, int& error)
 {
     const Inspection& inspection = rewrite.inspection;
     const RewritePlan& plan = inspection.plan;
@@ -474,6 +518,7 @@ int Rewrite(const OpenRewrite& rewrite, int& error)
     } else {
         error = paletteWritten.error;
     }
+    LetGoOfReserve(rewrite);
     if (outcome == kConverted) {
         return kConverted;
     }
@@ -493,6 +538,7 @@ int ConvertOnce(const std::string& path, int& error)
         return outcome;
     }
     outcome = Rewrite(rewrite, error);
+    LetGoOfReserve(rewrite);
     if (outcome == kConverted) {
         g_groupBytes += std::int64_t(rewrite.inspection.plan.blockSize) + rewrite.inspection.plan.remapEnd
             - rewrite.inspection.plan.remapBegin;
@@ -567,11 +613,11 @@ bool GroupIsFull()
     return g_group.size() >= MostGroupedFiles() || g_groupBytes >= kMostGroupedBytes;
 }
 
-// Our own group can be what stands in the way: a lease on another name of the same file, or the
-// descriptors it holds.
+// Our own group can be what stands in the way: a lease on another name of the same file, the
+// descriptors it holds, or on a copy-on-write file system the space that its sync gives back.
 bool MayBeTheGroupsDoing(int outcome, int error)
 {
-    return !g_group.empty() && (outcome == kInUse || error == EMFILE || error == ENFILE);
+    return !g_group.empty() && (outcome == kInUse || outcome == kTooLittleSpace || error == EMFILE || error == ENFILE);
 }
 
 }  // namespace
@@ -631,7 +677,7 @@ std::string DescribeOutcome(int outcome, int error)
     case kInUse:
         return "is open in another program; left as it was";
     case kTooLittleSpace:
-        return "too little free space on its disk to rewrite it; left as it was";
+        return "too little free space on its disk to rewrite it" + cause + "; left as it was";
     case kChangedMeanwhile:
         return "was changed by another program meanwhile; left as that program made it";
     case kWriteFailed:

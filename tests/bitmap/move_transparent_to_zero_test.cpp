@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -299,6 +300,7 @@ struct Hooks
     std::function<ssize_t(int, const void*, size_t, off_t)> writeAt = s_realCalls.writeAt;
     std::function<int(int, int)> setLease = s_realCalls.setLease;
     std::function<int(int, struct statfs*)> statFileSystem = s_realCalls.statFileSystem;
+    std::function<int(const char*, std::int64_t)> reserveSpace = s_realCalls.reserveSpace;
     std::function<int(int)> syncData = s_realCalls.syncData;
     std::function<int(int)> syncFileSystem = s_realCalls.syncFileSystem;
     std::function<int(int)> closeFile = s_realCalls.closeFile;
@@ -327,6 +329,7 @@ protected:
             [](int fd, const void* b, size_t n, off_t at) { return s_hooks.writeAt(fd, b, n, at); },
             [](int fd, int type) { return s_hooks.setLease(fd, type); },
             [](int fd, struct statfs* status) { return s_hooks.statFileSystem(fd, status); },
+            [](const char* folder, std::int64_t bytes) { return s_hooks.reserveSpace(folder, bytes); },
             [](int fd) { return s_hooks.syncData(fd); },
             [](int fd) { return s_hooks.syncFileSystem(fd); },
             [](int fd) { return s_hooks.closeFile(fd); },
@@ -599,6 +602,83 @@ INSTANTIATE_TEST_SUITE_P(FreeSpace, SpaceTest,
                                            SpaceCase{"BtrfsOneBlockShort", kBtrfs, 1, kTooLittleSpace},
                                            SpaceCase{"Ext4OverwritesInPlace", kExt4, 0, kConverted}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A copy-on-write file system under a quota, which statvfs does not show: every write takes new
+// space, and none comes back while the blocks it replaced share an extent with blocks still in
+// use. Only the space of a file let go of comes back, at the next sync.
+struct QuotaCase
+{
+    const char* name;
+    std::int64_t room;  // bytes the quota still allows; the rewrite touches two blocks of 4096
+    int outcome;
+    int error;
+};
+
+void PrintTo(const QuotaCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class QuotaTest : public FaultTest, public ::testing::WithParamInterface<QuotaCase>
+{
+};
+
+TEST_P(QuotaTest, FileIsConvertedOrLeftWholeNeverHalf)
+{
+    const QuotaCase& c = GetParam();
+    std::int64_t room = c.room;
+    std::int64_t freedAtSync = 0;
+    std::map<int, std::int64_t> reserves;
+    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = s_realCalls.statFileSystem(fd, status);
+        status->f_type = kBtrfs;
+        status->f_bsize = 4096;
+        status->f_bavail = 1 << 20;
+        return result;
+    };
+    s_hooks.reserveSpace = [&](const char* folder, std::int64_t bytes) {
+        if (bytes > room) {
+            return Fail(EDQUOT);
+        }
+        room -= bytes;
+        const int fd = s_realCalls.reserveSpace(folder, bytes);
+        reserves[fd] = bytes;
+        return fd;
+    };
+    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+        if (std::int64_t(size) > room) {
+            return Fail(EDQUOT);
+        }
+        room -= std::int64_t(size);
+        return s_realCalls.writeAt(fd, bytes, size, at);
+    };
+    s_hooks.closeFile = [&](int fd) {
+        freedAtSync += reserves.contains(fd) ? reserves[fd] : 0;
+        reserves.erase(fd);
+        return s_realCalls.closeFile(fd);
+    };
+    s_hooks.syncFileSystem = [&](int fd) {
+        room += std::exchange(freedAtSync, 0);
+        return s_realCalls.syncFileSystem(fd);
+    };
+
+    const Bytes output = ConvertBytes(m_input);
+
+    EXPECT_EQ(m_outcome, c.outcome);
+    EXPECT_EQ(output, c.outcome == kConverted ? ConvertedRows(m_bitmap, m_input) : m_input);
+    if (c.outcome != kConverted) {
+        EXPECT_EQ(Recorded(), std::pair(c.outcome, c.error));
+    }
+    EXPECT_TRUE(reserves.empty()) << "a reserve was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CopyOnWrite, QuotaTest,
+    ::testing::Values(QuotaCase{"NoRoomToUndoLeavesItUntouched", 8191, kTooLittleSpace, EDQUOT},
+                      // The palette goes through; the first chunk does not, nor at first does the undo.
+                      QuotaCase{"RunsOutPartWayAndIsPutBack", 8192 + 1500, kWriteFailed, EDQUOT},
+                      QuotaCase{"RoomForTheRewriteAndItsUndo", 2 * 8192, kConverted, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FaultTest, NoLeaseBecauseTheFileIsBusyLeavesItAlone)
 {
