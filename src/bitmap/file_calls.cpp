@@ -1,6 +1,7 @@
 #include "bitmap/file_calls.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,11 @@ int SetLease(int fd, int type)
     return ::fcntl(fd, F_SETLEASE, type);
 }
 
+void* MapFile(int fd, std::int64_t position, std::size_t size)
+{
+    return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(position));
+}
+
 // fallocate, not posix_fallocate: where the file system cannot preallocate, glibc would write
 // zeros instead, which on a compressing file system hold no space at all.
 int ReserveSpace(const char* folder, std::int64_t bytes)
@@ -38,5 +44,5 @@ int ReserveSpace(const char* folder, std::int64_t bytes)
 
 }  // namespace
 
-FileCalls g_fileCalls{StatPath,     OpenFile,    ::pread,  ::pwrite, SetLease, ::fstatfs,
-                      ReserveSpace, ::fdatasync, ::syncfs, ::close};
+FileCalls g_fileCalls{StatPath, OpenFile,  ::fstat,       ::pread,     ::pwrite, MapFile, ::munmap,
+                      SetLease, ::fstatfs, ReserveSpace, ::fdatasync, ::syncfs, ::close};

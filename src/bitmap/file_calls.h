@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // The converter's calls into the file system, gathered in one place so that tests can make them
@@ -12,8 +13,12 @@ struct FileCalls
 {
     int (*statPath)(const char* path, struct stat* status);  // follows links
     int (*openFile)(const char* path, int flags);
+    int (*statFile)(int fd, struct stat* status);
     ssize_t (*readAt)(int fd, void* buffer, size_t size, off_t position);
     ssize_t (*writeAt)(int fd, const void* buffer, size_t size, off_t position);
+    // A shared, writable mapping of [position, position + size) of the file, or MAP_FAILED.
+    void* (*mapFile)(int fd, std::int64_t position, std::size_t size);
+    int (*unmapFile)(void* address, std::size_t size);
     int (*setLease)(int fd, int type);  // F_SETLEASE with F_WRLCK or F_UNLCK
     int (*statFileSystem)(int fd, struct statfs* status);
     // An unnamed file in the folder holding that many bytes of the file system's space, or -1.

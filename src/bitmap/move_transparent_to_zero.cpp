@@ -6,7 +6,9 @@
 #include "bitmap/rewrite_plan.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -74,6 +76,25 @@ std::array<std::uint8_t, kInspectionReadSize> g_inspectionBuffer;
 // Set when another program's open or truncate waits for one of our leases.
 volatile std::sig_atomic_t g_leaseBreakNoticed = 0;
 
+// Stores into a file that no lease guards go through a shared mapping of it, a window at a time.
+constexpr std::int64_t kWindowSize = std::int64_t{8} << 20;
+constexpr std::size_t kPageSize = 4096;  // or a fraction of the page: only page ends matter
+
+struct MappedWindow
+{
+    int fd = -1;
+    std::int64_t begin = 0;
+    std::size_t size = 0;
+    std::uint8_t* bytes = nullptr;
+};
+
+MappedWindow g_window;
+
+// A store into the mapping past the file's end raises SIGBUS; the handler jumps back to the store.
+sigjmp_buf g_storeFault;
+volatile std::sig_atomic_t g_storing = 0;
+struct sigaction g_earlierBusAction{};
+
 // What the inspection found, and the file it found it in.
 struct Inspection
 {
@@ -119,9 +140,20 @@ extern "C" void NoteLeaseBreak(int)
     g_leaseBreakNoticed = 1;
 }
 
+extern "C" void NoteStoreFault(int signal, siginfo_t*, void*)
+{
+    if (g_storing != 0) {
+        g_storing = 0;
+        siglongjmp(g_storeFault, 1);
+    }
+    // Not one of our stores: the access runs again, and this time meets the earlier action.
+    sigaction(signal, &g_earlierBusAction, nullptr);
+}
+
 // A lease break is announced with SIGIO, whose default action ends the process; a file-size limit
 // sends SIGXFSZ, which would end it in the middle of a file. Ignored, the limit becomes a failed
-// write that is undone. A handler the caller set for SIGXFSZ is kept. The group's descriptors come
+// write that is undone. A handler the caller set for SIGXFSZ is kept; one for SIGBUS is called
+// for any fault that is not a store into a mapped file. The group's descriptors come
 // out of a soft limit that desktop sessions set at 1024; the hard limit is usually far higher, and
 // nothing here uses select(), which is what the low soft limit protects.
 void PrepareProcessForRewrites()
@@ -143,6 +175,12 @@ void PrepareProcessForRewrites()
         if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
             std::signal(SIGXFSZ, SIG_IGN);
         }
+
+        struct sigaction storeFault{};
+        storeFault.sa_sigaction = NoteStoreFault;
+        sigemptyset(&storeFault.sa_mask);
+        storeFault.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &storeFault, &g_earlierBusAction);
         return true;
     }();
     (void)prepared;
@@ -194,11 +232,6 @@ Transferred ReadAt(int fd, std::span<std::uint8_t> bytes, std::int64_t position)
     return TransferAt(g_fileCalls.readAt, fd, bytes, position);
 }
 
-Transferred WriteAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t position)
-{
-    return TransferAt(g_fileCalls.writeAt, fd, bytes, position);
-}
-
 // Opening never blocks: a FIFO named *.bmp cannot stall the batch, and a file another program
 // holds a lease on answers EAGAIN instead of waiting.
 FileDescriptor OpenWithoutBlocking(const std::string& path, int access)
@@ -239,7 +272,7 @@ int Inspect(const std::string& path, Inspection& inspection, int& error)
         return OpenFailure(error, kUnreadable);
     }
     // Again on what was opened: the name may have been pointed elsewhere in between.
-    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (g_fileCalls.statFile(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return kNotConvertible;
     }
     // No more than the file holds, so that a small file takes one read, not a second to find its end.
@@ -294,7 +327,7 @@ bool IsSameFile(const struct stat& status, const Inspection& inspection)
 bool IsInspectedFile(int fd, const Inspection& inspection)
 {
     struct stat status{};
-    return ::fstat(fd, &status) == 0 && IsSameFile(status, inspection)
+    return g_fileCalls.statFile(fd, &status) == 0 && IsSameFile(status, inspection)
         && SameTime(status.st_mtim, inspection.modified) && SameTime(status.st_ctim, inspection.changed);
 }
 
@@ -348,7 +381,7 @@ int ReserveRoomToUndo(OpenRewrite& rewrite, std::int64_t bytes, int& error)
         return error != 0 ? kTooLittleSpace : kConvertible;
     }
     struct stat status{};
-    if (::fstat(rewrite.reserve.Get(), &status) != 0 || status.st_dev != rewrite.inspection.device) {
+    if (g_fileCalls.statFile(rewrite.reserve.Get(), &status) != 0 || status.st_dev != rewrite.inspection.device) {
         rewrite.reserve = FileDescriptor();
     }
     return kConvertible;
@@ -393,21 +426,84 @@ int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRew
         : kConvertible;
 }
 
-// How far the file may be written without growing it. Under an unbroken lease nobody else can
-// have changed its length; without one, or once a lease break was noticed (the kernel takes the
-// lease back if we hold on too long), the length is looked at before every write.
+// Under an unbroken lease nobody else can change the file. Without one, or once a lease break
+// was noticed (the kernel takes the lease back if we hold on too long), another process may cut it
+// short at any moment, and the rewrite watches for that.
+bool IsWatched(const OpenRewrite& rewrite)
+{
+    return !rewrite.leased || g_leaseBreakNoticed != 0;
+}
+
+// How far the file may be written without growing it: in a watched file, its length now.
 std::int64_t WritableEnd(const OpenRewrite& rewrite)
 {
-    if (rewrite.leased && g_leaseBreakNoticed == 0) {
+    if (!IsWatched(rewrite)) {
         return rewrite.inspection.length;
     }
     struct stat status{};
-    return ::fstat(rewrite.file.Get(), &status) == 0 ? std::int64_t{status.st_size} : 0;
+    return g_fileCalls.statFile(rewrite.file.Get(), &status) == 0 ? std::int64_t{status.st_size} : 0;
 }
 
 bool LengthUnchanged(const OpenRewrite& rewrite)
 {
     return WritableEnd(rewrite) == rewrite.inspection.length;
+}
+
+void ReleaseWindow()
+{
+    if (g_window.bytes != nullptr) {
+        g_fileCalls.unmapFile(g_window.bytes, g_window.size);
+    }
+    g_window = {};
+}
+
+// The file's byte at position, in the window of the mapping that holds it; nullptr if it cannot be
+// mapped. Stores never reach past the length the file was inspected with.
+std::uint8_t* MappedAt(const OpenRewrite& rewrite, std::int64_t position)
+{
+    const int fd = rewrite.file.Get();
+    if (g_window.fd != fd || position < g_window.begin || position >= g_window.begin + std::int64_t(g_window.size)) {
+        ReleaseWindow();
+        const std::int64_t begin = position / kWindowSize * kWindowSize;
+        const auto size = static_cast<std::size_t>(std::min(kWindowSize, rewrite.inspection.length - begin));
+        void* const bytes = g_fileCalls.mapFile(fd, begin, size);
+        if (bytes == MAP_FAILED) {
+            return nullptr;
+        }
+        g_window = {fd, begin, size, static_cast<std::uint8_t*>(bytes)};
+    }
+    return g_window.bytes + (position - g_window.begin);
+}
+
+// A length check before a write cannot stop another process from cutting the file short right
+// after it, and a pwrite past the new end would make the file long again. A store through a
+// shared mapping never lengthens a file: past the end it raises SIGBUS. Stores go a page at a
+// time, so that on a fault every byte counted as stored is in the file.
+Transferred StoreAt(const OpenRewrite& rewrite, std::span<const std::uint8_t> bytes, std::int64_t position)
+{
+    volatile std::size_t done = 0;
+    if (sigsetjmp(g_storeFault, 1) != 0) {
+        return {done, 0};
+    }
+    while (done < bytes.size()) {
+        const std::int64_t at = position + std::int64_t(done);
+        std::uint8_t* const target = MappedAt(rewrite, at);
+        if (target == nullptr) {
+            return {done, errno};
+        }
+        const std::size_t piece = std::min(bytes.size() - done, kPageSize - std::size_t(at) % kPageSize);
+        g_storing = 1;
+        std::memcpy(target, bytes.data() + done, piece);
+        g_storing = 0;
+        done = done + piece;
+    }
+    return {done, 0};
+}
+
+Transferred WriteAt(const OpenRewrite& rewrite, std::span<const std::uint8_t> bytes, std::int64_t position)
+{
+    return IsWatched(rewrite) ? StoreAt(rewrite, bytes, position)
+                              : TransferAt(g_fileCalls.writeAt, rewrite.file.Get(), bytes, position);
 }
 
 void AddRange(std::vector<Range>& ranges, Range range)
@@ -440,11 +536,11 @@ int RemapForward(const OpenRewrite& rewrite, std::int64_t& reached, int& error)
         if (!LengthUnchanged(rewrite)) {
             return kChangedMeanwhile;
         }
-        const Transferred written = WriteAt(fd, chunk, reached);
+        const Transferred written = WriteAt(rewrite, chunk, reached);
         reached += std::int64_t(written.bytes);
         if (written.bytes != chunk.size()) {
             error = written.error;
-            return kWriteFailed;
+            return LengthUnchanged(rewrite) ? kWriteFailed : kChangedMeanwhile;
         }
     }
     return kConverted;
@@ -465,7 +561,7 @@ std::vector<Range> RemapBack(const OpenRewrite& rewrite, std::span<const Range> 
             std::size_t restored = 0;
             if (ReadAt(rewrite.file.Get(), chunk, at).bytes == chunk.size()) {
                 ExchangeZeroAndKey(chunk, rewrite.inspection.key);
-                restored = WriteAt(rewrite.file.Get(), chunk, at).bytes;
+                restored = WriteAt(rewrite, chunk, at).bytes;
             }
             AddRange(left, {at + std::int64_t(restored), end});
         }
@@ -488,7 +584,7 @@ bool PutBack(const OpenRewrite& rewrite, std::size_t paletteWritten, std::int64_
     std::vector<Range> left;
     AddRange(left, {plan.remapBegin, reached});
     for (int round = 1;; ++round) {
-        paletteBack = paletteBack || WriteAt(fd, palette, plan.tableStart).bytes == palette.size();
+        paletteBack = paletteBack || WriteAt(rewrite, palette, plan.tableStart).bytes == palette.size();
         left = RemapBack(rewrite, left);
         if ((paletteBack && left.empty()) || round == kPutBackRounds) {
             break;
@@ -510,13 +606,14 @@ int Rewrite(OpenRewrite& rewrite, int& error)
     if (!LengthUnchanged(rewrite)) {
         return kChangedMeanwhile;
     }
-    const Transferred paletteWritten = WriteAt(rewrite.file.Get(), palette, plan.tableStart);
+    const Transferred paletteWritten = WriteAt(rewrite, palette, plan.tableStart);
     std::int64_t reached = plan.remapBegin;
     int outcome = kWriteFailed;
     if (paletteWritten.bytes == palette.size()) {
         outcome = RemapForward(rewrite, reached, error);
     } else {
         error = paletteWritten.error;
+        outcome = LengthUnchanged(rewrite) ? kWriteFailed : kChangedMeanwhile;
     }
     LetGoOfReserve(rewrite);
     if (outcome == kConverted) {
@@ -538,6 +635,7 @@ int ConvertOnce(const std::string& path, int& error)
         return outcome;
     }
     outcome = Rewrite(rewrite, error);
+    ReleaseWindow();
     LetGoOfReserve(rewrite);
     if (outcome == kConverted) {
         g_groupBytes += std::int64_t(rewrite.inspection.plan.blockSize) + rewrite.inspection.plan.remapEnd
@@ -562,6 +660,7 @@ int FinishRewrite(OpenRewrite& rewrite, bool wholeSyncDone, int& error)
     if (!(wholeSyncDone && rewrite.wholeSyncCoversIt) && g_fileCalls.syncData(rewrite.file.Get()) != 0) {
         error = errno;
         const bool back = PutBack(rewrite, plan.blockSize, plan.remapEnd);
+        ReleaseWindow();
         g_fileCalls.closeFile(rewrite.file.Release());
         return back ? kNotSaved : kNotPutBack;
     }
@@ -575,11 +674,12 @@ int FinishRewrite(OpenRewrite& rewrite, bool wholeSyncDone, int& error)
     }
     rewrite.leased = g_fileCalls.setLease(rewrite.file.Get(), F_WRLCK) == 0;
     struct stat status{};
-    if ((!rewrite.leased && IsBusy(errno)) || ::fstat(rewrite.file.Get(), &status) != 0
+    if ((!rewrite.leased && IsBusy(errno)) || g_fileCalls.statFile(rewrite.file.Get(), &status) != 0
         || !IsSameFile(status, rewrite.inspection)) {
         return kNotPutBack;
     }
     const bool back = PutBack(rewrite, plan.blockSize, plan.remapEnd);
+    ReleaseWindow();
     return g_fileCalls.closeFile(rewrite.file.Release()) == 0 && back ? kNotSaved : kNotPutBack;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -296,8 +297,11 @@ struct Hooks
 {
     std::function<int(const char*, struct stat*)> statPath = s_realCalls.statPath;
     std::function<int(const char*, int)> openFile = s_realCalls.openFile;
+    std::function<int(int, struct stat*)> statFile = s_realCalls.statFile;
     std::function<ssize_t(int, void*, size_t, off_t)> readAt = s_realCalls.readAt;
     std::function<ssize_t(int, const void*, size_t, off_t)> writeAt = s_realCalls.writeAt;
+    std::function<void*(int, std::int64_t, std::size_t)> mapFile = s_realCalls.mapFile;
+    std::function<int(void*, std::size_t)> unmapFile = s_realCalls.unmapFile;
     std::function<int(int, int)> setLease = s_realCalls.setLease;
     std::function<int(int, struct statfs*)> statFileSystem = s_realCalls.statFileSystem;
     std::function<int(const char*, std::int64_t)> reserveSpace = s_realCalls.reserveSpace;
@@ -325,8 +329,11 @@ protected:
         g_fileCalls = {
             [](const char* path, struct stat* status) { return s_hooks.statPath(path, status); },
             [](const char* path, int flags) { return s_hooks.openFile(path, flags); },
+            [](int fd, struct stat* status) { return s_hooks.statFile(fd, status); },
             [](int fd, void* b, size_t n, off_t at) { return s_hooks.readAt(fd, b, n, at); },
             [](int fd, const void* b, size_t n, off_t at) { return s_hooks.writeAt(fd, b, n, at); },
+            [](int fd, std::int64_t at, std::size_t n) { return s_hooks.mapFile(fd, at, n); },
+            [](void* address, std::size_t n) { return s_hooks.unmapFile(address, n); },
             [](int fd, int type) { return s_hooks.setLease(fd, type); },
             [](int fd, struct statfs* status) { return s_hooks.statFileSystem(fd, status); },
             [](const char* folder, std::int64_t bytes) { return s_hooks.reserveSpace(folder, bytes); },
@@ -707,6 +714,55 @@ TEST_F(FaultTest, TruncationWithoutALeaseNeverGrowsTheFile)
 
     EXPECT_EQ(output, Bytes(m_input.begin(), m_input.begin() + kHalf));
     EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+}
+
+// Without a lease nothing stops another process from cutting the file short after the length
+// check before a write, and a write past the new end would make the file long again. Here the
+// cut comes right after the check before the write of the chunk at 4150, in a file of three pages.
+// The reads before it: the head, the key, and the chunks at 1078, 2102, 3126 and 4150.
+class LateTruncationTest : public FaultTest, public ::testing::WithParamInterface<std::size_t>
+{
+};
+
+TEST_P(LateTruncationTest, FileNeverGrowsBackPastTheCut)
+{
+    const std::size_t cutTo = GetParam();
+    const Bytes input = Encode(TestBitmap{.width = 100, .height = 100, .topLeft = 13});
+    s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
+    int reads = 0;
+    bool cutAtTheCheck = false;
+    s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
+        cutAtTheCheck = cutAtTheCheck || reads++ == 5;
+        return s_realCalls.readAt(fd, bytes, size, at);
+    };
+    s_hooks.statFile = [&](int fd, struct stat* status) {
+        const int result = s_realCalls.statFile(fd, status);
+        if (std::exchange(cutAtTheCheck, false)) {
+            EXPECT_EQ(truncate(m_path.c_str(), off_t(cutTo)), 0);
+        }
+        return result;
+    };
+
+    EXPECT_EQ(ConvertBytes(input), Bytes(input.begin(), input.begin() + std::ptrdiff_t(cutTo)));
+    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+}
+
+INSTANTIATE_TEST_SUITE_P(CutPoints, LateTruncationTest,
+                         ::testing::Values(4150 + 500,  // into the chunk about to be written
+                                           4096,        // to the start of its page
+                                           1078 + 1500, // to an earlier page
+                                           0));
+
+TEST_F(FaultTest, FileThatCannotBeMappedWithoutALeaseIsLeftAlone)
+{
+    s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
+    s_hooks.mapFile = [](int, std::int64_t, std::size_t) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    };
+
+    EXPECT_EQ(ConvertBytes(m_input), m_input);
+    EXPECT_EQ(Recorded(), std::pair(kWriteFailed, ENODEV));
 }
 
 // True while /proc/locks shows a lease on the inode, or, with state "BREAKING", one that another
