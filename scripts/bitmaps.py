@@ -1,4 +1,5 @@
-"""Writes Windows bitmaps for the project's tests, fuzz seeds, samples and benchmarks."""
+"""Writes Windows bitmaps for the project's tests, fuzz seeds, samples and benchmarks, and says
+what a conversion should make of them."""
 import struct
 
 
@@ -27,3 +28,16 @@ def bitmap(width, height, key=5, rows=None, palette=None, header_size=40, bits=8
     info = (info + bytes(max(0, header_size - len(info))))[:header_size]
     body = info + palette + rows + trailer
     return b"BM" + struct.pack("<IHHI", 14 + len(body), 0, 0, 14 + header_size + len(palette)) + body
+
+
+def converted(data):
+    """What a bitmap written by bitmap() looks like after its key moved to index 0."""
+    offset = struct.unpack_from("<I", data, 10)[0]
+    width, height = struct.unpack_from("<ii", data, 18)
+    stride = (width + 3) // 4 * 4
+    key = data[offset + stride * (abs(height) - 1)] if height > 0 else data[offset]
+    table = 54
+    palette = bytearray(data[table:table + 1024])
+    palette[0:4], palette[4 * key:4 * key + 4] = palette[4 * key:4 * key + 4], palette[0:4]
+    swap = bytes.maketrans(bytes((0, key)), bytes((key, 0)))
+    return data[:table] + bytes(palette) + data[table + 1024:offset] + data[offset:].translate(swap)

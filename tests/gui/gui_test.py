@@ -11,7 +11,6 @@ import re
 import resource
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -20,7 +19,7 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from bitmaps import bitmap  # noqa: E402
+from bitmaps import bitmap, converted  # noqa: E402
 
 TITLE = "Transparency -> Zero index"
 COMPLETION_TEXT = " 다 되었습니다. "
@@ -37,20 +36,7 @@ def check(condition, message):
 
 
 # ---------------------------------------------------------------------------------------------
-# Bitmaps: the conversion each file should come out with, and the folders.
-
-def converted(data):
-    """What a convertible 8-bit file looks like after its key moved to index 0."""
-    offset = struct.unpack_from("<I", data, 10)[0]
-    width, height = struct.unpack_from("<ii", data, 18)
-    stride = (width + 3) // 4 * 4
-    key = data[offset + stride * (abs(height) - 1)] if height > 0 else data[offset]
-    table = 54
-    palette = bytearray(data[table:table + 1024])
-    palette[0:4], palette[4 * key:4 * key + 4] = palette[4 * key:4 * key + 4], palette[0:4]
-    swap = bytes.maketrans(bytes((0, key)), bytes((key, 0)))
-    return data[:table] + bytes(palette) + data[table + 1024:offset] + data[offset:].translate(swap)
-
+# Bitmaps: the folders, and what became of their files.
 
 def write_folder(folder, files):
     for name, data in files.items():

@@ -8,10 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/gui-display.sh"
 
 work=$(mktemp -d -t "gui-display-$1-XXXXXX")
-bus_pid=""
 finish() {
     stop_test_display
-    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap finish EXIT
@@ -23,12 +21,7 @@ else
 fi
 
 # The box's text and the progress are read back through accessibility, on a private session bus.
-bus=$(timeout 10 dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1) || exit 1
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-bus_pid=$(sed -n 2p <<<"$bus")
-timeout 10 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-    org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled variant:boolean:true \
-    >/dev/null || { echo "the accessibility bus did not start" >&2; exit 1; }
+start_accessibility_bus || exit 1
 
 case $1 in
     launcher.*) timeout 170 /usr/bin/python3 "$here/../app/launcher_test.py" "${1#launcher.}" "${@:2}" ;;
