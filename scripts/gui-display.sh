@@ -5,8 +5,8 @@
 #   start_test_display WORK_FOLDER   starts both, sets DISPLAY and private XDG_* folders; 0 on success
 #   start_x_server WORK_FOLDER       the server alone, for a window manager that comes later
 #   start_window_manager WORK_FOLDER openbox, once it manages windows
-#   start_accessibility_bus          a private session bus with accessibility on, for reading
-#                                    the program's texts back; 0 on success
+#   start_accessibility_bus WORK_FOLDER  a private session bus with accessibility on, for
+#                                    reading the program's texts back; 0 on success
 #   stop_test_display                ends the bus, openbox and Xvfb
 #   program_window PID               the id of the program's progress window, once it shows
 #   completion_box PID WINDOW        the id of the program's other window, the box, once it shows
@@ -72,10 +72,13 @@ start_window_manager() {
 }
 
 start_accessibility_bus() {
-    local bus
-    bus=$(timeout 10 dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1) || return 1
-    export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-    TEST_DISPLAY_BUS_PID=$(sed -n 2p <<<"$bus")
+    local address_file="$1/bus-address"
+    # Not forked away, so that its id is known from the start and it can be stopped at any time.
+    : >"$address_file"
+    dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$address_file" >"$1/bus.log" 2>&1 &
+    TEST_DISPLAY_BUS_PID=$!
+    wait_until 100 grep -q . "$address_file" || { echo "the session bus did not start; see $1/bus.log" >&2; return 1; }
+    export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$address_file")
     timeout 10 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
         org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled variant:boolean:true \
         >/dev/null || { echo "the accessibility bus did not start" >&2; return 1; }
@@ -83,12 +86,10 @@ start_accessibility_bus() {
 
 stop_test_display() {
     local pid
-    # The bus forked away from us, so it cannot be waited for.
-    [ -n "$TEST_DISPLAY_BUS_PID" ] && kill "$TEST_DISPLAY_BUS_PID" 2>/dev/null
-    for pid in $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID; do
+    for pid in $TEST_DISPLAY_BUS_PID $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID; do
         kill "$pid" 2>/dev/null || true
     done
-    for pid in $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID; do
+    for pid in $TEST_DISPLAY_BUS_PID $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID; do
         wait "$pid" 2>/dev/null || true
     done
     TEST_DISPLAY_BUS_PID=""

@@ -21,7 +21,7 @@ else
 fi
 
 # The box's text and the progress are read back through accessibility, on a private session bus.
-start_accessibility_bus || exit 1
+start_accessibility_bus "$work" || exit 1
 
 case $1 in
     launcher.*) timeout 170 /usr/bin/python3 "$here/../app/launcher_test.py" "${1#launcher.}" "${@:2}" ;;
