@@ -22,6 +22,10 @@ PACKAGE_BUILD_PACKAGES=(dpkg-dev file)
 # What the package test checks the package and its desktop files with.
 PACKAGE_TEST_PACKAGES=(desktop-file-utils appstream lintian)
 
+# What the fault rigs build their failing disks with: FUSE for a disk that fails at write-back,
+# btrfs for one that runs out of space, and the loop devices, mounts and setpriv of util-linux.
+RIG_PACKAGES=(fuse3 libfuse3-dev btrfs-progs e2fsprogs mount util-linux)
+
 ensure_packages() {
     local missing=()
     local package

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12, builds, and runs every test, the GUI
-# tests in private X displays included.
+# tests in private X displays included, and the fault rigs, which run as root only (they mount
+# file systems) and are skipped otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
 ensure_packages "${BUILD_PACKAGES[@]}" "${GUI_BUILD_PACKAGES[@]}" "${DISPLAY_PACKAGES[@]}" \
-    "${GUI_TEST_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}"
+    "${GUI_TEST_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" "${RIG_PACKAGES[@]}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build --parallel "$(nproc)"
