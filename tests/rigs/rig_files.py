@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""The fault rigs' work with files and processes, for run-rigs.sh.
+
+    rig_files.py write SAVED FOLDER NAME=WIDTHxHEIGHT/KEY...
+        writes each bitmap into FOLDER, and a copy into SAVED, off the rig's file system
+    rig_files.py expect SAVED FOLDER NAME=STATE...
+        checks each file against its saved original; STATE is converted or untouched, either
+        with :LENGTH for the first LENGTH bytes of it, which is all the file must hold
+    rig_files.py extent FILE FIRST END
+        prints where blocks [FIRST, END) of FILE (4096 bytes each) lie on its device, in bytes
+    rig_files.py truncate-midway FOLDER NAME LENGTH HOW PROGRAM [USER]
+        runs PROGRAM in FOLDER (as USER, by number, if given) and truncates NAME to LENGTH once
+        the program has read past it, with HOW: coreutils (truncate, which opens O_NONBLOCK) or
+        call (truncate(2) by name, which waits for a lease); prints what happened
+    rig_files.py open-midway FOLDER NAME PROGRAM SAVED
+        runs PROGRAM in FOLDER and, once the rewrite of NAME has begun, reads NAME the way a
+        viewer does; prints what happened and what the viewer read
+
+Everything waits for a state the kernel shows (a modification time, the bytes a process has
+read, a lease being broken), never for a set time. The reports are lines for run-rigs.sh to
+compare: "stderr: LINE" for each line the program wrote there, then "exit: CODE".
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from bitmaps import bitmap, converted  # noqa: E402
+
+OLD_TIME_NS = 1_000_000_000 * 10**9  # 2001: a modification time no rewrite leaves behind
+POLL = 0.0005  # between looks at a state, so as not to take the processor from the program
+
+
+class Failure(Exception):
+    pass
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def write(saved, folder, specs):
+    for spec in specs:
+        name, size = spec.split("=")
+        dimensions, key = size.split("/")
+        width, height = (int(n) for n in dimensions.split("x"))
+        data = bitmap(width, height, int(key))
+        for place in (saved, folder):
+            with open(os.path.join(place, name), "wb") as out:
+                out.write(data)
+
+
+def state(data, original):
+    """'converted', 'untouched', either ':LENGTH' when it is a cut of one, or 'damaged'."""
+    whole = {"converted": converted(original), "untouched": original}
+    for label, expected in whole.items():
+        if data == expected:
+            return label
+    for label, expected in whole.items():
+        if len(data) < len(expected) and data == expected[:len(data)]:
+            return f"{label}:{len(data)}"
+    return "damaged"
+
+
+def expect(saved, folder, specs):
+    """Prints what each file holds, a run of alike files on one line, and fails on a wrong one."""
+    wrong = []
+    alike = []  # names in a row of the same length and state
+    for spec in list(specs) + ["="]:
+        name, wanted = spec.split("=")
+        found = None
+        if name:
+            data = read(os.path.join(folder, name))
+            found = (len(data), state(data, read(os.path.join(saved, name))))
+            if found[1] != wanted:
+                wrong.append(f"{name} is {found[1]}, not {wanted}")
+        if alike and (found != alike[-1][1]):
+            names = alike[0][0] if len(alike) == 1 else f"{alike[0][0]} to {alike[-1][0]} ({len(alike)} files)"
+            print(f"  {names}: {alike[0][1][0]} bytes, {alike[0][1][1]}")
+            alike = []
+        alike.append((name, found))
+    if wrong:
+        raise Failure("; ".join(wrong))
+
+
+def extent(path, first, end):
+    """The device bytes of blocks [first, end) of the file, which must lie in one extent."""
+    listing = subprocess.run(["filefrag", "-v", "-b4096", path], capture_output=True, text=True,
+                             check=True).stdout
+    for line in listing.splitlines():
+        found = re.match(r"\s*\d+:\s+(\d+)\.\.\s*(\d+):\s+(\d+)\.\.\s*(\d+):", line)
+        if found:
+            logical, last, physical = (int(found.group(i)) for i in (1, 2, 3))
+            if logical <= first and end - 1 <= last:
+                start = physical + first - logical
+                print(start * 4096, (start + end - first) * 4096)
+                return
+    raise Failure(f"blocks {first} to {end} of {path} are not in one extent:\n{listing}")
+
+
+def start(program, folder, user=None):
+    command = [program] if user is None else \
+        ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", program]
+    return subprocess.Popen(command, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def report(process):
+    """The program's stderr and exit code, once it has ended."""
+    _, errors = process.communicate(timeout=60)
+    for line in errors.splitlines():
+        print(f"stderr: {line}")
+    print(f"exit: {process.returncode}")
+
+
+def bytes_read(pid):
+    try:
+        with open(f"/proc/{pid}/io") as counts:
+            return next(int(line.split()[1]) for line in counts if line.startswith("rchar:"))
+    except (OSError, StopIteration):
+        return -1
+
+
+def wait_for(what, probe, process):
+    """Until probe() holds; False if the program ended first."""
+    deadline = time.monotonic() + 30
+    while not probe():
+        if process.poll() is not None:
+            return False
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(POLL)
+    return True
+
+
+def lease_is_breaking(inode):
+    with open("/proc/locks") as locks:
+        return any("LEASE" in line and "BREAKING" in line and f":{inode} " in line for line in locks)
+
+
+def truncate_midway(folder, name, length, how, program, user=None):
+    path = os.path.join(folder, name)
+    length = int(length)
+    inode = os.stat(path).st_ino
+    process = start(program, folder, user)
+    try:
+        # Past the cut, so that the program's next writes would lie beyond the new end.
+        if not wait_for("the rewrite to pass the cut", lambda: bytes_read(process.pid) > length + (1 << 20),
+                        process):
+            report(process)
+            print("truncate: not tried, the program ended first")
+            return
+        if how == "coreutils":
+            cut = subprocess.Popen(["truncate", "-s", str(length), name], cwd=folder,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        else:
+            cut = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], int(sys.argv[2]))",
+                                    path, str(length)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # Under a lease, the truncation breaks it: refused at once (O_NONBLOCK), or waiting for it.
+        met_lease = False
+        while cut.poll() is None:
+            met_lease = met_lease or lease_is_breaking(inode)
+            time.sleep(POLL)
+        met_lease = met_lease or lease_is_breaking(inode)
+        _, cut_errors = cut.communicate()
+        report(process)
+        print(f"truncate: {'broke the lease, ' if met_lease else ''}exit {cut.returncode}"
+              + "".join(f"; {line}" for line in cut_errors.splitlines()))
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def open_midway(folder, name, program, saved):
+    path = os.path.join(folder, name)
+    os.utime(path, ns=(OLD_TIME_NS, OLD_TIME_NS))
+    process = start(program, folder)
+    try:
+        began = wait_for("the rewrite to begin", lambda: os.stat(path).st_mtime_ns != OLD_TIME_NS, process)
+        if began:
+            with open(path, "rb") as viewer:  # a blocking open, as every viewer makes
+                seen = viewer.read()
+        report(process)
+        print(f"viewer: read the file {state(seen, read(os.path.join(saved, name)))}" if began else
+              "viewer: not tried, the program ended first")
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+COMMANDS = {
+    "write": lambda saved, folder, *specs: write(saved, folder, specs),
+    "expect": lambda saved, folder, *specs: expect(saved, folder, specs),
+    "extent": lambda path, first, end: extent(path, int(first), int(end)),
+    "truncate-midway": truncate_midway,
+    "open-midway": open_midway,
+}
+
+
+def main():
+    try:
+        COMMANDS[sys.argv[1]](*sys.argv[2:])
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

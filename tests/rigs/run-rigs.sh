@@ -1,0 +1,470 @@
+#!/usr/bin/env bash
+# Fault rigs: the batch core, through bench/walk_folder, and the program itself, on real kernels
+# and file systems that fail the way a user's machine does. Each rig builds its file systems on
+# loop devices and FUSE and takes all of it down again, whatever happens.
+#
+#   run-rigs.sh RIG WALK_FOLDER FAILING_DISK PROGRAM SCREENSHOT_FOLDER
+#
+#   write_back_error  ext4 on a disk whose writes fail at write-back, a block range of one file
+#   out_of_space      btrfs nearly full, and btrfs under a quota group limit
+#   truncation        another process truncates a 128 MiB bitmap to half mid-rewrite
+#   held_open         a viewer holds a file open, or opens it mid-rewrite
+#
+# FAILING_DISK and PROGRAM are "" where they were not built. Exit code 0: passed, 1: failed,
+# 77: skipped, with one line saying what is missing.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/gui-display.sh"
+
+rig=$1 shots=$5
+# The rigs change folders, so the programs are named from the root.
+walk=$(readlink -f "$2") failing_disk=${3:+$(readlink -f "$3")} program=${4:+$(readlink -f "$4")}
+files=("/usr/bin/python3" "$here/rig_files.py")
+current_case=""
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+fail() {
+    echo "FAILED $rig${current_case:+ ($current_case)}: $*" >&2
+    exit 1
+}
+
+begin_case() {
+    current_case=$1
+    echo "== $rig: $current_case"
+}
+
+# ---------------------------------------------------------------------------------------------
+# What the rig has taken, in order: "process PID", "mount FOLDER", "loop DEVICE". It is given back
+# in the opposite order, by release as the rig goes, and at exit whatever happens.
+
+taken=()
+
+give_back() {
+    case $1 in
+        process\ *) kill "${1#process }" 2>/dev/null; wait "${1#process }" 2>/dev/null ;;
+        mount\ *) umount "${1#mount }" || umount -l "${1#mount }" ;;
+        loop\ *) losetup -d "${1#loop }" ;;
+    esac
+}
+
+release() {
+    local item kept=()
+    give_back "$1"
+    for item in "${taken[@]}"; do
+        [ "$item" = "$1" ] || kept+=("$item")
+    done
+    taken=("${kept[@]}")
+}
+
+release_all() {
+    while [ ${#taken[@]} -gt 0 ]; do
+        release "${taken[-1]}"
+    done
+}
+
+# Not "work": a trap runs inside whatever function was interrupted, and would see that one's
+# local of the same name (gui-display.sh has them).
+rig_work=$(mktemp -d -t "rig-$rig-XXXXXX")
+finish() {
+    release_all >/dev/null 2>&1
+    stop_test_display
+    rm -rf "$rig_work"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM HUP
+
+# ---------------------------------------------------------------------------------------------
+# What each rig needs.
+
+need_root() {
+    [ "$(id -u)" -eq 0 ] || skip "root is needed to attach loop devices and mount file systems"
+}
+
+need_loop_devices() {
+    [ -e /dev/loop-control ] && losetup --find >/dev/null 2>&1 || skip "no free loop device (/dev/loop-control)"
+}
+
+need_fuse() {
+    [ -c /dev/fuse ] || skip "no /dev/fuse"
+    [ -n "$failing_disk" ] && [ -x "$failing_disk" ] || skip "failing_disk was not built (libfuse3-dev missing)"
+}
+
+need_commands() {
+    local command
+    for command in "$@"; do
+        command -v "$command" >/dev/null || skip "$command is not installed"
+    done
+}
+
+# ---------------------------------------------------------------------------------------------
+# File systems.
+
+device=""  # the loop device of the latest image mounted
+
+# Attaches IMAGE to a free loop device and mounts it at FOLDER.
+mount_image() {
+    local image=$1 folder=$2
+    device=$(losetup --find --show "$image") || fail "no loop device for $image"
+    taken+=("loop $device")
+    mkdir -p "$folder"
+    mount "$device" "$folder" || fail "$image would not mount"
+    taken+=("mount $folder")
+}
+
+# A new, empty IMAGE of SIZE made by mkfs.TYPE with the options after it, mounted at FOLDER.
+mount_new_image() {
+    local type=$1 size=$2 image=$3 folder=$4
+    shift 4
+    truncate -s "$size" "$image" && "mkfs.$type" "$@" "$image" >"$rig_work/mkfs.log" 2>&1 \
+        || fail "mkfs.$type failed: $(cat "$rig_work/mkfs.log")"
+    mount_image "$image" "$folder"
+}
+
+# Unmounting drops every cached page of the file system, and detaching the loop device drops its
+# own: mounted again, the files hold what the disk holds.
+remount_image() {
+    local image=$1 folder=$2
+    release "mount $folder"
+    release "loop $device"
+    mount_image "$image" "$folder"
+}
+
+# failing_disk passing BACKING through at FOLDER; its control file is FOLDER/.failing-range.
+disk_pid=""
+start_failing_disk() {
+    local backing=$1 folder=$2
+    mkdir -p "$backing" "$folder"
+    "$failing_disk" "$backing" "$folder" -f >>"$rig_work/failing-disk.log" 2>&1 &
+    disk_pid=$!
+    taken+=("process $disk_pid")
+    wait_until 100 mountpoint -q "$folder" || fail "failing_disk did not mount: $(cat "$rig_work/failing-disk.log")"
+    taken+=("mount $folder")
+}
+
+stop_failing_disk() {
+    local folder=$1
+    release "mount $folder"
+    release "process $disk_pid"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Runs and their reports: "stderr: LINE" for each line the program wrote there, then "exit: CODE".
+
+report=$rig_work/report
+
+run_walk() {
+    local folder=$1 code
+    (cd "$folder" && exec "$walk") >/dev/null 2>"$rig_work/stderr"
+    code=$?
+    { sed 's/^/stderr: /' "$rig_work/stderr"; echo "exit: $code"; } >"$report"
+}
+
+expect_report() {
+    printf '%s\n' "$@" >"$rig_work/expected"
+    sed 's/^/  /' "$report"
+    diff -u --label expected --label "what happened" "$rig_work/expected" "$report" >&2 || fail "not the expected run"
+}
+
+# Runs SETUP, then the helper command after it, until the helper caught the program midway: on a
+# loaded machine the program may end before the helper has looked.
+run_midway() {
+    local setup=$1 attempt
+    shift
+    for attempt in 1 2 3; do
+        "$setup"
+        "$@" >"$report" || fail "the run went wrong"
+        grep -q "not tried" "$report" || return 0
+        echo "  the program ended before it was caught midway (attempt $attempt); again"
+    done
+}
+
+# Checks the files against their originals in SAVED: NAME=converted, NAME=untouched, either with
+# :LENGTH for a file that must hold just the first LENGTH bytes of it.
+expect_files() {
+    "${files[@]}" expect "$@" || fail "a file came out wrong"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 1: a disk that fails at write-back. The program's own writes land in the page cache and
+# succeed; the errors come when the kernel writes the pages out, at syncfs or fdatasync.
+
+sprites() {
+    local index
+    for index in $(seq 1 24); do
+        printf 'sprite-%02d.bmp=32x32/%d ' "$index" "$index"
+    done
+}
+
+# A fresh ext4 image on failing_disk at $folder, holding 24 sprites and large.bmp (4 MiB), all on
+# disk; $failing is where blocks 384 to 640 of large.bmp lie on it, 1.5 MiB from either end, so
+# that no write of the sprites' blocks touches them.
+prepare_failing_ext4() {
+    start_failing_disk "$rig_work/backing" "$disk"
+    rm -f "$disk/ext4.img" "$saved"/*
+    mount_new_image ext4 64M "$disk/ext4.img" "$folder" -q -b 4096 -E lazy_itable_init=0,lazy_journal_init=0,nodiscard
+    # shellcheck disable=SC2046
+    "${files[@]}" write "$saved" "$folder" $(sprites) "large.bmp=2048x2048/9" || fail "could not write the bitmaps"
+    sync -f "$folder"
+    failing=$("${files[@]}" extent "$folder/large.bmp" 384 640) || fail "could not find large.bmp on the disk"
+}
+
+failures_so_far() {
+    local _begin _end _mode count
+    read -r _begin _end _mode count <"$disk/.failing-range"
+    echo "$count"
+}
+
+# The whole stack taken down and built up again, so that nothing cached survives.
+remount_failing_ext4() {
+    release "mount $folder"
+    release "loop $device"
+    stop_failing_disk "$disk"
+    start_failing_disk "$rig_work/backing" "$disk"
+    mount_image "$disk/ext4.img" "$folder"
+}
+
+expect_sprites_converted_and() {
+    local names=() index
+    for index in $(seq 1 24); do
+        names+=("$(printf 'sprite-%02d.bmp=converted' "$index")")
+    done
+    expect_files "$saved" "$folder" "${names[@]}" "$@"
+}
+
+rig_write_back_error() {
+    need_root
+    need_loop_devices
+    need_fuse
+    need_commands mkfs.ext4 filefrag sync
+    disk=$rig_work/disk folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+
+    local mode
+    for mode in once always; do
+        begin_case "blocks of large.bmp fail $mode at write-back"
+        prepare_failing_ext4
+        echo "$failing $mode" >"$disk/.failing-range"
+        echo "  failing device bytes $failing of large.bmp ($(stat -c %s "$folder/large.bmp") bytes)"
+        run_walk "$folder"
+        echo "  writes failed at write-back: $(failures_so_far)"
+        [ "$(failures_so_far)" -gt 0 ] || fail "no write failed: the rig never reached the disk"
+        if [ "$mode" = once ]; then
+            expect_report \
+                "stderr: walk_folder: large.bmp: the disk did not take the new contents (Input/output error); put back as it was" \
+                "exit: 1"
+        else
+            expect_report \
+                "stderr: walk_folder: large.bmp: a write failed (Input/output error) and so did putting it back: the file may be damaged" \
+                "exit: 1"
+        fi
+        # Where the disk took the undo, it holds the original; where it took nothing, it held it all along.
+        remount_failing_ext4
+        expect_sprites_converted_and "large.bmp=untouched"
+        release_all
+    done
+
+    if [ -z "$program" ]; then
+        echo "== $rig: the program was not built; its run is left out"
+        return
+    fi
+    local command
+    for command in Xvfb openbox xdotool dbus-daemon import; do
+        command -v $command >/dev/null || { echo "== $rig: $command is not installed; the program's run is left out"; return; }
+    done
+    begin_case "the program on a disk whose blocks of large.bmp fail once"
+    prepare_failing_ext4
+    echo "$failing once" >"$disk/.failing-range"
+    start_test_display "$rig_work/display" && start_accessibility_bus "$rig_work/display" || fail "no private display"
+    /usr/bin/python3 "$here/program_run.py" "$folder" "$program" "$shots" rig-write-back-warning >"$report" \
+        || fail "the program's run went wrong: $(cat "$report")"
+    stop_test_display
+    expect_report \
+        "warning: 1 file could not be converted:" \
+        "warning: " \
+        "warning: large.bmp: the disk did not take the new contents (Input/output error); put back as it was" \
+        "warning buttons: OK" \
+        "completion box: ' 다 되었습니다. ', buttons: OK" \
+        "stderr: transparency: large.bmp: the disk did not take the new contents (Input/output error); put back as it was" \
+        "exit: 1"
+    remount_failing_ext4
+    expect_sprites_converted_and "large.bmp=untouched"
+    release_all
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 2: btrfs, where every overwritten block takes new space, nearly full or under a quota that
+# statvfs does not show.
+
+free_bytes() {
+    df -B1 --output=avail "$1" | tail -1 | tr -d ' '
+}
+
+referenced_bytes() {
+    btrfs filesystem sync "$1" && btrfs qgroup show --raw "$1" | awk '$1 == "0/5" { print $2 }'
+}
+
+# A fresh 300 MiB btrfs at $folder with sprite.bmp and big.bmp (64 MiB) on disk; with a quota
+# group when asked.
+prepare_btrfs() {
+    rm -f "$rig_work/btrfs.img"
+    mount_new_image btrfs 300M "$rig_work/btrfs.img" "$folder" -q
+    if [ "${1:-}" = quota ]; then
+        btrfs quota enable "$folder" || fail "btrfs quota enable failed"
+    fi
+    cp "$saved/sprite.bmp" "$saved/big.bmp" "$folder/" && sync -f "$folder" || fail "could not copy the bitmaps"
+}
+
+rig_out_of_space() {
+    need_root
+    need_loop_devices
+    need_commands mkfs.btrfs btrfs
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved" "$rig_work/scratch"
+    "${files[@]}" write "$saved" "$rig_work/scratch" "sprite.bmp=32x32/9" "big.bmp=8192x8192/9" \
+        || fail "could not write the bitmaps"
+    rm -rf "$rig_work/scratch"
+    local rewrite=$((64 * 1024 * 1024 + 8192))  # the blocks the rewrite of big.bmp touches
+
+    begin_case "the disk nearly full"
+    prepare_btrfs
+    dd if=/dev/zero of="$folder/filler" bs=1M status=none 2>/dev/null  # until the disk is full
+    sync -f "$folder"
+    truncate -s -20M "$folder/filler" && btrfs filesystem sync "$folder" >/dev/null
+    echo "  free space: $(free_bytes "$folder") bytes; the rewrite needs $rewrite"
+    run_walk "$folder"
+    expect_report \
+        "stderr: walk_folder: big.bmp: too little free space on its disk to rewrite it (No space left on device); left as it was" \
+        "exit: 1"
+    remount_image "$rig_work/btrfs.img" "$folder"
+    expect_files "$saved" "$folder" "sprite.bmp=converted" "big.bmp=untouched"
+    release_all
+
+    begin_case "a quota with no room for the rewrite's undo"
+    prepare_btrfs quota
+    btrfs qgroup limit $(($(referenced_bytes "$folder") + 16 * 1024 * 1024)) "$folder" || fail "btrfs qgroup limit failed"
+    echo "  free space: $(free_bytes "$folder") bytes; the quota allows 16 MiB more"
+    run_walk "$folder"
+    expect_report \
+        "stderr: walk_folder: big.bmp: too little free space on its disk to rewrite it (Disk quota exceeded); left as it was" \
+        "exit: 1"
+    remount_image "$rig_work/btrfs.img" "$folder"
+    expect_files "$saved" "$folder" "sprite.bmp=converted" "big.bmp=untouched"
+    release_all
+
+    begin_case "a quota that runs out part-way through the rewrite"
+    prepare_btrfs quota
+    btrfs qgroup limit $(($(referenced_bytes "$folder") + rewrite + 20 * 1024 * 1024)) "$folder" \
+        || fail "btrfs qgroup limit failed"
+    echo "  free space: $(free_bytes "$folder") bytes; the quota allows the room for the undo and 20 MiB more"
+    run_walk "$folder"
+    echo "  referenced afterwards: $(referenced_bytes "$folder") bytes"
+    expect_report \
+        "stderr: walk_folder: big.bmp: a read or write failed (Disk quota exceeded); put back as it was" \
+        "exit: 1"
+    remount_image "$rig_work/btrfs.img" "$folder"
+    expect_files "$saved" "$folder" "sprite.bmp=converted" "big.bmp=untouched"
+    release_all
+
+    begin_case "a quota with room for the rewrite and its undo"
+    prepare_btrfs quota
+    btrfs qgroup limit $(($(referenced_bytes "$folder") + 2 * rewrite + 1024 * 1024)) "$folder" \
+        || fail "btrfs qgroup limit failed"
+    run_walk "$folder"
+    expect_report "exit: 0"
+    remount_image "$rig_work/btrfs.img" "$folder"
+    expect_files "$saved" "$folder" "sprite.bmp=converted" "big.bmp=converted"
+    release_all
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 3: another process truncates a 128 MiB bitmap to half while it is rewritten. The owner's
+# rewrite holds a write lease; another user's cannot have one (no CAP_LEASE), and watches instead.
+
+restore_big() {
+    cp "$saved/big.bmp" "$folder/big.bmp" && chmod 666 "$folder/big.bmp" && sync -f "$folder" || fail "could not copy big.bmp"
+}
+
+rig_truncation() {
+    need_root
+    need_loop_devices
+    need_commands mkfs.ext4 setpriv truncate
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+    mount_new_image ext4 400M "$rig_work/ext4.img" "$folder" -q -b 4096 -E lazy_itable_init=0,lazy_journal_init=0,nodiscard
+    "${files[@]}" write "$saved" "$folder" "big.bmp=16384x8192/9" || fail "could not write the bitmap"
+    # Another user must reach the program and the folder.
+    install -m 755 "$walk" "$rig_work/walk_folder"
+    chmod 755 "$rig_work" "$folder"
+    local half=$((64 * 1024 * 1024)) nobody=65534
+
+    local who how user
+    for who in owner other; do
+        for how in coreutils call; do
+            begin_case "$who's rewrite, truncated by $([ $how = coreutils ] && echo "coreutils truncate" || echo "truncate(2)")"
+            user=$([ $who = other ] && echo $nobody)
+            # shellcheck disable=SC2086
+            run_midway restore_big "${files[@]}" truncate-midway "$folder" big.bmp $half $how "$rig_work/walk_folder" $user
+            case $who/$how in
+                owner/coreutils)
+                    expect_report "exit: 0" "truncate: broke the lease, exit 1; truncate: cannot open 'big.bmp'\
+ for writing: Resource temporarily unavailable"
+                    expect_files "$saved" "$folder" "big.bmp=converted" ;;
+                owner/call)
+                    # It waited for the lease: the rewrite ran to its end and saw no change.
+                    expect_report "exit: 0" "truncate: broke the lease, exit 0"
+                    expect_files "$saved" "$folder" "big.bmp=converted:$half" ;;
+                other/*)
+                    expect_report \
+                        "stderr: walk_folder: big.bmp: was changed by another program meanwhile; left as that program made it" \
+                        "exit: 1" "truncate: exit 0"
+                    expect_files "$saved" "$folder" "big.bmp=untouched:$half" ;;
+            esac
+        done
+    done
+    release_all
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 4: a viewer that has a file open, and one that opens it mid-rewrite.
+
+holds_open() {
+    local pid=$1 path=$2 fd
+    for fd in /proc/"$pid"/fd/*; do
+        [ "$(readlink "$fd")" = "$path" ] && return 0
+    done
+    return 1
+}
+
+rig_held_open() {
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$folder" "$saved"
+
+    begin_case "a viewer holds held.bmp open"
+    "${files[@]}" write "$saved" "$folder" "held.bmp=64x64/9" "free.bmp=64x64/9" || fail "could not write the bitmaps"
+    tail -f "$folder/held.bmp" >/dev/null &
+    local viewer=$!
+    taken+=("process $viewer")
+    wait_until 100 holds_open $viewer "$folder/held.bmp" || fail "the viewer did not open held.bmp"
+    run_walk "$folder"
+    release "process $viewer"
+    expect_report "stderr: walk_folder: held.bmp: is open in another program; left as it was" "exit: 1"
+    expect_files "$saved" "$folder" "held.bmp=untouched" "free.bmp=converted"
+
+    begin_case "a viewer opens big.bmp mid-rewrite"
+    rm -f "$folder"/*.bmp
+    "${files[@]}" write "$saved" "$folder" "big.bmp=8192x8192/9" || fail "could not write the bitmap"
+    run_midway restore_big "${files[@]}" open-midway "$folder" big.bmp "$walk" "$saved"
+    # The viewer's open waits for the lease, so it reads the whole file converted, never half.
+    expect_report "exit: 0" "viewer: read the file converted"
+    expect_files "$saved" "$folder" "big.bmp=converted"
+}
+
+case $rig in
+    write_back_error | out_of_space | truncation | held_open) "rig_$rig" ;;
+    *) echo "unknown rig: $rig" >&2; exit 2 ;;
+esac
+echo "passed $rig"
