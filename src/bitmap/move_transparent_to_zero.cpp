@@ -116,12 +116,22 @@ struct OpenRewrite
     Inspection inspection;
     bool leased;              // other programs' opens and truncations wait while we hold it
     bool wholeSyncCoversIt;   // its file system's syncfs is enough to bring it to disk
-    FileDescriptor reserve;   // space held for an undo on a copy-on-write file system
 };
 
 // Rewritten files whose data is not known to be on disk yet, oldest first.
 std::vector<OpenRewrite> g_group;
 std::int64_t g_groupBytes = 0;
+
+// Space held for undoing a rewrite on a copy-on-write file system (see HoldRoomToUndo).
+struct UndoRoom
+{
+    std::string folder;
+    dev_t device = 0;
+    std::int64_t bytes = 0;
+    FileDescriptor file;
+};
+
+UndoRoom g_undoRoom;
 
 struct Range
 {
@@ -366,32 +376,42 @@ bool IsOutOfSpace(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
+void LetGoOfUndoRoom()
+{
+    if (g_undoRoom.file.IsOpen()) {
+        g_fileCalls.closeFile(g_undoRoom.file.Release());
+    }
+    g_undoRoom = {};
+}
+
 // On a copy-on-write file system an undo needs new space as much as the rewrite did, and the
 // blocks a rewrite replaced stay taken while any part of their extent is in use: a disk or a
 // quota (which statvfs does not show) that runs out part-way would leave the file half converted.
-// So an unnamed file in the same folder, on the same subvolume, holds as many bytes as the rewrite
-// until it is done; an undo lets go of it first, and its first sync gives the space back. Want of
-// space for it leaves the file untouched. A folder that cannot hold one (no O_TMPFILE, no write
-// access, a link to another file system) goes without, behind the free-space check alone.
-int ReserveRoomToUndo(OpenRewrite& rewrite, std::int64_t bytes, int& error)
+// So an unnamed file in the same folder, on the same subvolume, holds at least as many bytes as
+// the rewrite; an undo lets go of it first, and its first sync gives the space back. It is kept
+// from file to file, and made anew only for a larger rewrite, so that a folder of sprites pays for
+// one. Want of space for it leaves the file untouched. A folder that cannot hold one (no O_TMPFILE,
+// no write access, a link to another file system) goes without, behind the free-space check alone.
+int HoldRoomToUndo(const OpenRewrite& rewrite, std::int64_t bytes, int& error)
 {
-    rewrite.reserve = FileDescriptor(g_fileCalls.reserveSpace(FolderOf(rewrite.path).c_str(), bytes));
-    if (!rewrite.reserve.IsOpen()) {
+    const std::string folder = FolderOf(rewrite.path);
+    if (g_undoRoom.file.IsOpen() && g_undoRoom.folder == folder && g_undoRoom.device == rewrite.inspection.device
+        && g_undoRoom.bytes >= bytes) {
+        return kConvertible;
+    }
+    LetGoOfUndoRoom();
+    FileDescriptor room(g_fileCalls.reserveSpace(folder.c_str(), bytes));
+    if (!room.IsOpen()) {
         error = IsOutOfSpace(errno) ? errno : 0;
         return error != 0 ? kTooLittleSpace : kConvertible;
     }
     struct stat status{};
-    if (g_fileCalls.statFile(rewrite.reserve.Get(), &status) != 0 || status.st_dev != rewrite.inspection.device) {
-        rewrite.reserve = FileDescriptor();
+    if (g_fileCalls.statFile(room.Get(), &status) == 0 && status.st_dev == rewrite.inspection.device) {
+        g_undoRoom = {folder, status.st_dev, bytes, std::move(room)};
+    } else {
+        g_fileCalls.closeFile(room.Release());
     }
     return kConvertible;
-}
-
-void LetGoOfReserve(OpenRewrite& rewrite)
-{
-    if (rewrite.reserve.IsOpen()) {
-        g_fileCalls.closeFile(rewrite.reserve.Release());
-    }
 }
 
 int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite, int& error)
@@ -419,10 +439,9 @@ int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRew
         error = ENOSPC;
         return kTooLittleSpace;
     }
-    rewrite = {path, std::move(file), inspection, leased, known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type),
-               FileDescriptor()};
+    rewrite = {path, std::move(file), inspection, leased, known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type)};
     return copiesOnWrite
-        ? ReserveRoomToUndo(rewrite, BytesToRewrite(inspection.plan, std::max<std::int64_t>(fileSystem.f_bsize, 1)), error)
+        ? HoldRoomToUndo(rewrite, BytesToRewrite(inspection.plan, std::max<std::int64_t>(fileSystem.f_bsize, 1)), error)
         : kConvertible;
 }
 
@@ -595,7 +614,7 @@ bool PutBack(const OpenRewrite& rewrite, std::size_t paletteWritten, std::int64_
 }
 
 // The whole conversion of an open file, short of bringing it to disk. A failure midway is undone.
-int Rewrite(OpenRewrite& rewrite, int& error)
+int Rewrite(const OpenRewrite& rewrite, int& error)
 {
     const Inspection& inspection = rewrite.inspection;
     const RewritePlan& plan = inspection.plan;
@@ -615,10 +634,10 @@ int Rewrite(OpenRewrite& rewrite, int& error)
         error = paletteWritten.error;
         outcome = LengthUnchanged(rewrite) ? kWriteFailed : kChangedMeanwhile;
     }
-    LetGoOfReserve(rewrite);
     if (outcome == kConverted) {
         return kConverted;
     }
+    LetGoOfUndoRoom();
     return PutBack(rewrite, paletteWritten.bytes, reached) ? outcome : kNotPutBack;
 }
 
@@ -636,7 +655,6 @@ int ConvertOnce(const std::string& path, int& error)
     }
     outcome = Rewrite(rewrite, error);
     ReleaseWindow();
-    LetGoOfReserve(rewrite);
     if (outcome == kConverted) {
         g_groupBytes += std::int64_t(rewrite.inspection.plan.blockSize) + rewrite.inspection.plan.remapEnd
             - rewrite.inspection.plan.remapBegin;
@@ -659,6 +677,7 @@ int FinishRewrite(OpenRewrite& rewrite, bool wholeSyncDone, int& error)
     const RewritePlan& plan = rewrite.inspection.plan;
     if (!(wholeSyncDone && rewrite.wholeSyncCoversIt) && g_fileCalls.syncData(rewrite.file.Get()) != 0) {
         error = errno;
+        LetGoOfUndoRoom();
         const bool back = PutBack(rewrite, plan.blockSize, plan.remapEnd);
         ReleaseWindow();
         g_fileCalls.closeFile(rewrite.file.Release());
@@ -678,6 +697,7 @@ int FinishRewrite(OpenRewrite& rewrite, bool wholeSyncDone, int& error)
         || !IsSameFile(status, rewrite.inspection)) {
         return kNotPutBack;
     }
+    LetGoOfUndoRoom();
     const bool back = PutBack(rewrite, plan.blockSize, plan.remapEnd);
     ReleaseWindow();
     return g_fileCalls.closeFile(rewrite.file.Release()) == 0 && back ? kNotSaved : kNotPutBack;
@@ -746,13 +766,14 @@ int MoveTransparentToZeroInGroup(const std::string& path)
 void SyncGroupedRewrites()
 {
     SyncGroup();
+    LetGoOfUndoRoom();
 }
 
 int MoveTransparentToZero(const std::string& path)
 {
     const std::size_t recorded = g_unconvertedFiles.size();
     const int outcome = MoveTransparentToZeroInGroup(path);
-    SyncGroup();
+    SyncGroupedRewrites();
     // A failure found at the sync is the file's last word; it is recorded last.
     if (g_unconvertedFiles.size() > recorded && g_unconvertedFiles.back().name == path) {
         return g_unconvertedFiles.back().outcome;

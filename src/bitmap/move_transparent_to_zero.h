@@ -42,7 +42,8 @@ int MoveTransparentToZero(const std::string& path);
 // recorded. The group syncs by itself when it grows large or another program wants one of its files.
 int MoveTransparentToZeroInGroup(const std::string& path);
 
-// Brings every grouped rewrite to disk and closes it.
+// Brings every grouped rewrite to disk and closes it, and lets go of the space held for undoing
+// rewrites on a copy-on-write file system.
 void SyncGroupedRewrites();
 
 // A sentence for a person: what happened to a file with this outcome, with the errno's text.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -917,6 +918,38 @@ TEST_F(GroupTest, WriteBackErrorPutsBackOnlyTheFileThatHadIt)
     ASSERT_EQ(g_unconvertedFiles.size(), 1u);
     EXPECT_EQ(g_unconvertedFiles[0].name, paths[1]);
     EXPECT_EQ(g_unconvertedFiles[0].outcome, kNotSaved);
+}
+
+// On a copy-on-write file system the room for an undo is held once for a folder of sprites, not
+// made anew for each, and let go of when the group is done.
+TEST_F(GroupTest, CopyOnWriteFilesShareOneRoomToUndo)
+{
+    const std::vector<std::string> paths{Write("a.bmp", m_input), Write("b.bmp", m_input), Write("c.bmp", m_input)};
+    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = s_realCalls.statFileSystem(fd, status);
+        status->f_type = kBtrfs;
+        return result;
+    };
+    std::vector<int> rooms;
+    s_hooks.reserveSpace = [&](const char* folder, std::int64_t bytes) {
+        rooms.push_back(s_realCalls.reserveSpace(folder, bytes));
+        return rooms.back();
+    };
+    int roomsClosed = 0;
+    s_hooks.closeFile = [&](int fd) {
+        roomsClosed += std::ranges::count(rooms, fd);
+        return s_realCalls.closeFile(fd);
+    };
+
+    for (const std::string& path : paths) {
+        EXPECT_EQ(MoveTransparentToZeroInGroup(path), kConverted);
+    }
+    EXPECT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(roomsClosed, 0);
+    SyncGroupedRewrites();
+
+    EXPECT_EQ(roomsClosed, 1);
+    EXPECT_EQ(ReadFileBytes(paths[2]), ConvertedRows(m_bitmap, m_input));
 }
 
 // Another program opens a grouped file: its open waits for our lease, and the next file the group
