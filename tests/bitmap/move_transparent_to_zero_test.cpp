@@ -952,6 +952,41 @@ TEST_F(GroupTest, CopyOnWriteFilesShareOneRoomToUndo)
     EXPECT_EQ(ReadFileBytes(paths[2]), ConvertedRows(m_bitmap, m_input));
 }
 
+// On a nearly full copy-on-write disk the blocks the group's rewrites replaced come back only
+// when its sync commits them: a file refused for want of space before that is tried again after.
+TEST_F(GroupTest, NearlyFullCopyOnWriteDiskGetsTheGroupsSpaceBack)
+{
+    const std::vector<std::string> paths{Write("a.bmp", m_input), Write("b.bmp", m_input)};
+    unsigned long freeBlocks = 3;  // each rewrite touches two blocks of 4096
+    unsigned long freedAtSync = 0;
+    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = s_realCalls.statFileSystem(fd, status);
+        status->f_type = kBtrfs;
+        status->f_bsize = 4096;
+        status->f_bavail = freeBlocks;
+        return result;
+    };
+    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+        if (at == 54) {  // the palette: the first write of a rewrite takes its blocks
+            freeBlocks -= 2;
+            freedAtSync += 2;
+        }
+        return s_realCalls.writeAt(fd, bytes, size, at);
+    };
+    s_hooks.syncFileSystem = [&](int fd) {
+        freeBlocks += std::exchange(freedAtSync, 0);
+        return s_realCalls.syncFileSystem(fd);
+    };
+
+    for (const std::string& path : paths) {
+        EXPECT_EQ(MoveTransparentToZeroInGroup(path), kConverted) << path;
+    }
+    SyncGroupedRewrites();
+
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_EQ(ReadFileBytes(paths[1]), ConvertedRows(m_bitmap, m_input));
+}
+
 // Another program opens a grouped file: its open waits for our lease, and the next file the group
 // takes syncs and lets go of the group first, so it waits one file at most and reads the new bytes.
 TEST_F(GroupTest, AnotherProgramOpeningAGroupedFileGetsItAtTheNextFile)
