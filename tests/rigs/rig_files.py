@@ -141,38 +141,46 @@ def lease_is_breaking(inode):
         return any("LEASE" in line and "BREAKING" in line and f":{inode} " in line for line in locks)
 
 
+# The truncating program, started ahead and waiting for a line on its input, so that its own
+# start-up does not make it late.
+CUTTERS = {
+    "coreutils": lambda path, length: ["sh", "-c", 'read go && exec truncate -s "$0" "$1"', length, path],
+    "call": lambda path, length: [sys.executable, "-c",
+                                  "import os, sys; sys.stdin.readline(); os.truncate(sys.argv[1], int(sys.argv[2]))",
+                                  path, length],
+}
+
+
 def truncate_midway(folder, name, length, how, program, user=None):
     path = os.path.join(folder, name)
-    length = int(length)
     inode = os.stat(path).st_ino
+    cut = subprocess.Popen(CUTTERS[how](name, length), cwd=folder, stdin=subprocess.PIPE,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     process = start(program, folder, user)
     try:
         # Past the cut, so that the program's next writes would lie beyond the new end.
-        if not wait_for("the rewrite to pass the cut", lambda: bytes_read(process.pid) > length + (1 << 20),
+        if not wait_for("the rewrite to pass the cut", lambda: bytes_read(process.pid) > int(length) + (1 << 20),
                         process):
             report(process)
             print("truncate: not tried, the program ended first")
             return
-        if how == "coreutils":
-            cut = subprocess.Popen(["truncate", "-s", str(length), name], cwd=folder,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        else:
-            cut = subprocess.Popen([sys.executable, "-c", "import os, sys; os.truncate(sys.argv[1], int(sys.argv[2]))",
-                                    path, str(length)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        cut.stdin.write("go\n")
+        cut.stdin.close()
         # Under a lease, the truncation breaks it: refused at once (O_NONBLOCK), or waiting for it.
         met_lease = False
         while cut.poll() is None:
             met_lease = met_lease or lease_is_breaking(inode)
             time.sleep(POLL)
         met_lease = met_lease or lease_is_breaking(inode)
-        _, cut_errors = cut.communicate()
+        cut_errors = cut.stderr.read()
         report(process)
         print(f"truncate: {'broke the lease, ' if met_lease else ''}exit {cut.returncode}"
               + "".join(f"; {line}" for line in cut_errors.splitlines()))
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        for started in (process, cut):
+            if started.poll() is None:
+                started.kill()
+                started.wait()
 
 
 def open_midway(folder, name, program, saved):
