@@ -771,7 +771,10 @@ TEST_F(FaultTest, FileThatCannotBeMappedWithoutALeaseIsLeftAlone)
 bool HasLease(ino_t inode, const std::string& state = "LEASE")
 {
     std::ifstream locks("/proc/locks");
-    const std::string ours = ":" + std::to_string(inode) + " ";
+    // Appended, not concatenated: GCC 12 warns falsely of an overlapping copy in the latter.
+    std::string ours(1, ':');
+    ours += std::to_string(inode);
+    ours += ' ';
     for (std::string line; std::getline(locks, line);) {
         if (line.find("LEASE") != std::string::npos && line.find(state) != std::string::npos
             && line.find(ours) != std::string::npos) {
@@ -937,7 +940,7 @@ TEST_F(GroupTest, CopyOnWriteFilesShareOneRoomToUndo)
     };
     int roomsClosed = 0;
     s_hooks.closeFile = [&](int fd) {
-        roomsClosed += std::ranges::count(rooms, fd);
+        roomsClosed += static_cast<int>(std::ranges::count(rooms, fd));
         return s_realCalls.closeFile(fd);
     };
 
