@@ -3,12 +3,13 @@
 #include "bitmap/exchange_zero_and_key.h"
 #include "bitmap/file_calls.h"
 #include "bitmap/file_descriptor.h"
+#include "bitmap/mapped_store.h"
 #include "bitmap/rewrite_plan.h"
+#include "bitmap/transfers.h"
+#include "bitmap/undo_room.h"
 
 #include <fcntl.h>
-#include <setjmp.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -76,25 +77,6 @@ std::array<std::uint8_t, kInspectionReadSize> g_inspectionBuffer;
 // Set when another program's open or truncate waits for one of our leases.
 volatile std::sig_atomic_t g_leaseBreakNoticed = 0;
 
-// Stores into a file that no lease guards go through a shared mapping of it, a window at a time.
-constexpr std::int64_t kWindowSize = std::int64_t{8} << 20;
-constexpr std::size_t kPageSize = 4096;  // or a fraction of the page: only page ends matter
-
-struct MappedWindow
-{
-    int fd = -1;
-    std::int64_t begin = 0;
-    std::size_t size = 0;
-    std::uint8_t* bytes = nullptr;
-};
-
-MappedWindow g_window;
-
-// A store into the mapping past the file's end raises SIGBUS; the handler jumps back to the store.
-sigjmp_buf g_storeFault;
-volatile std::sig_atomic_t g_storing = 0;
-struct sigaction g_earlierBusAction{};
-
 // What the inspection found, and the file it found it in.
 struct Inspection
 {
@@ -122,27 +104,10 @@ struct OpenRewrite
 std::vector<OpenRewrite> g_group;
 std::int64_t g_groupBytes = 0;
 
-// Space held for undoing a rewrite on a copy-on-write file system (see HoldRoomToUndo).
-struct UndoRoom
-{
-    std::string folder;
-    dev_t device = 0;
-    std::int64_t bytes = 0;
-    FileDescriptor file;
-};
-
-UndoRoom g_undoRoom;
-
 struct Range
 {
     std::int64_t begin;
     std::int64_t end;
-};
-
-struct Transferred
-{
-    std::size_t bytes;
-    int error;  // the errno that stopped it; 0 when it ran to the end of the file or of the span
 };
 
 extern "C" void NoteLeaseBreak(int)
@@ -150,20 +115,9 @@ extern "C" void NoteLeaseBreak(int)
     g_leaseBreakNoticed = 1;
 }
 
-extern "C" void NoteStoreFault(int signal, siginfo_t*, void*)
-{
-    if (g_storing != 0) {
-        g_storing = 0;
-        siglongjmp(g_storeFault, 1);
-    }
-    // Not one of our stores: the access runs again, and this time meets the earlier action.
-    sigaction(signal, &g_earlierBusAction, nullptr);
-}
-
 // A lease break is announced with SIGIO, whose default action ends the process; a file-size limit
 // sends SIGXFSZ, which would end it in the middle of a file. Ignored, the limit becomes a failed
-// write that is undone. A handler the caller set for SIGXFSZ is kept; one for SIGBUS is called
-// for any fault that is not a store into a mapped file. The group's descriptors come
+// write that is undone. A handler the caller set for SIGXFSZ is kept. The group's descriptors come
 // out of a soft limit that desktop sessions set at 1024; the hard limit is usually far higher, and
 // nothing here uses select(), which is what the low soft limit protects.
 void PrepareProcessForRewrites()
@@ -186,11 +140,7 @@ void PrepareProcessForRewrites()
             std::signal(SIGXFSZ, SIG_IGN);
         }
 
-        struct sigaction storeFault{};
-        storeFault.sa_sigaction = NoteStoreFault;
-        sigemptyset(&storeFault.sa_mask);
-        storeFault.sa_flags = SA_SIGINFO;
-        sigaction(SIGBUS, &storeFault, &g_earlierBusAction);
+        PrepareMappedStores();
         return true;
     }();
     (void)prepared;
@@ -213,33 +163,6 @@ void ExchangePaletteEntries(std::span<std::uint8_t> palette, std::uint8_t key)
 {
     const auto entry = palette.begin() + kEntrySize * key;
     std::swap_ranges(palette.begin(), palette.begin() + kEntrySize, entry);
-}
-
-// Moves the whole span, going on after a partial transfer.
-template <typename Transfer, typename Byte>
-Transferred TransferAt(Transfer transfer, int fd, std::span<Byte> bytes, std::int64_t position)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t moved = transfer(fd, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(position + std::int64_t(done)));
-        if (moved < 0 && errno == EINTR) {
-            continue;
-        }
-        if (moved < 0) {
-            return {done, errno};
-        }
-        if (moved == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(moved);
-    }
-    return {done, 0};
-}
-
-Transferred ReadAt(int fd, std::span<std::uint8_t> bytes, std::int64_t position)
-{
-    return TransferAt(g_fileCalls.readAt, fd, bytes, position);
 }
 
 // Opening never blocks: a FIFO named *.bmp cannot stall the batch, and a file another program
@@ -365,55 +288,6 @@ bool HasRoomToRewrite(const struct statfs& fileSystem, const RewritePlan& plan)
     return free * blockSize >= BytesToRewrite(plan, blockSize);
 }
 
-std::string FolderOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
-}
-
-bool IsOutOfSpace(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
-
-void LetGoOfUndoRoom()
-{
-    if (g_undoRoom.file.IsOpen()) {
-        g_fileCalls.closeFile(g_undoRoom.file.Release());
-    }
-    g_undoRoom = {};
-}
-
-// On a copy-on-write file system an undo needs new space as much as the rewrite did, and the
-// blocks a rewrite replaced stay taken while any part of their extent is in use: a disk or a
-// quota (which statvfs does not show) that runs out part-way would leave the file half converted.
-// So an unnamed file in the same folder, on the same subvolume, holds at least as many bytes as
-// the rewrite; an undo lets go of it first, and its first sync gives the space back. It is kept
-// from file to file, and made anew only for a larger rewrite, so that a folder of sprites pays for
-// one. Want of space for it leaves the file untouched. A folder that cannot hold one (no O_TMPFILE,
-// no write access, a link to another file system) goes without, behind the free-space check alone.
-int HoldRoomToUndo(const OpenRewrite& rewrite, std::int64_t bytes, int& error)
-{
-    const std::string folder = FolderOf(rewrite.path);
-    if (g_undoRoom.file.IsOpen() && g_undoRoom.folder == folder && g_undoRoom.device == rewrite.inspection.device
-        && g_undoRoom.bytes >= bytes) {
-        return kConvertible;
-    }
-    LetGoOfUndoRoom();
-    FileDescriptor room(g_fileCalls.reserveSpace(folder.c_str(), bytes));
-    if (!room.IsOpen()) {
-        error = IsOutOfSpace(errno) ? errno : 0;
-        return error != 0 ? kTooLittleSpace : kConvertible;
-    }
-    struct stat status{};
-    if (g_fileCalls.statFile(room.Get(), &status) == 0 && status.st_dev == rewrite.inspection.device) {
-        g_undoRoom = {folder, status.st_dev, bytes, std::move(room)};
-    } else {
-        g_fileCalls.closeFile(room.Release());
-    }
-    return kConvertible;
-}
-
 int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite, int& error)
 {
     FileDescriptor file = OpenWithoutBlocking(path, O_RDWR);
@@ -440,9 +314,8 @@ int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRew
         return kTooLittleSpace;
     }
     rewrite = {path, std::move(file), inspection, leased, known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type)};
-    return copiesOnWrite
-        ? HoldRoomToUndo(rewrite, BytesToRewrite(inspection.plan, std::max<std::int64_t>(fileSystem.f_bsize, 1)), error)
-        : kConvertible;
+    const std::int64_t bytes = BytesToRewrite(inspection.plan, std::max<std::int64_t>(fileSystem.f_bsize, 1));
+    return !copiesOnWrite || HoldRoomToUndo(path, inspection.device, bytes, error) ? kConvertible : kTooLittleSpace;
 }
 
 // Under an unbroken lease nobody else can change the file. Without one, or once a lease break
@@ -468,61 +341,11 @@ bool LengthUnchanged(const OpenRewrite& rewrite)
     return WritableEnd(rewrite) == rewrite.inspection.length;
 }
 
-void ReleaseWindow()
+// A watched file is written only through its mapping, so that the rewrite cannot lengthen it.
+Transferred WriteInto(const OpenRewrite& rewrite, std::span<const std::uint8_t> bytes, std::int64_t position)
 {
-    if (g_window.bytes != nullptr) {
-        g_fileCalls.unmapFile(g_window.bytes, g_window.size);
-    }
-    g_window = {};
-}
-
-// The file's byte at position, in the window of the mapping that holds it; nullptr if it cannot be
-// mapped. Stores never reach past the length the file was inspected with.
-std::uint8_t* MappedAt(const OpenRewrite& rewrite, std::int64_t position)
-{
-    const int fd = rewrite.file.Get();
-    if (g_window.fd != fd || position < g_window.begin || position >= g_window.begin + std::int64_t(g_window.size)) {
-        ReleaseWindow();
-        const std::int64_t begin = position / kWindowSize * kWindowSize;
-        const auto size = static_cast<std::size_t>(std::min(kWindowSize, rewrite.inspection.length - begin));
-        void* const bytes = g_fileCalls.mapFile(fd, begin, size);
-        if (bytes == MAP_FAILED) {
-            return nullptr;
-        }
-        g_window = {fd, begin, size, static_cast<std::uint8_t*>(bytes)};
-    }
-    return g_window.bytes + (position - g_window.begin);
-}
-
-// A length check before a write cannot stop another process from cutting the file short right
-// after it, and a pwrite past the new end would make the file long again. A store through a
-// shared mapping never lengthens a file: past the end it raises SIGBUS. Stores go a page at a
-// time, so that on a fault every byte counted as stored is in the file.
-Transferred StoreAt(const OpenRewrite& rewrite, std::span<const std::uint8_t> bytes, std::int64_t position)
-{
-    volatile std::size_t done = 0;
-    if (sigsetjmp(g_storeFault, 1) != 0) {
-        return {done, 0};
-    }
-    while (done < bytes.size()) {
-        const std::int64_t at = position + std::int64_t(done);
-        std::uint8_t* const target = MappedAt(rewrite, at);
-        if (target == nullptr) {
-            return {done, errno};
-        }
-        const std::size_t piece = std::min(bytes.size() - done, kPageSize - std::size_t(at) % kPageSize);
-        g_storing = 1;
-        std::memcpy(target, bytes.data() + done, piece);
-        g_storing = 0;
-        done = done + piece;
-    }
-    return {done, 0};
-}
-
-Transferred WriteAt(const OpenRewrite& rewrite, std::span<const std::uint8_t> bytes, std::int64_t position)
-{
-    return IsWatched(rewrite) ? StoreAt(rewrite, bytes, position)
-                              : TransferAt(g_fileCalls.writeAt, rewrite.file.Get(), bytes, position);
+    return IsWatched(rewrite) ? StoreThroughMapping(rewrite.file.Get(), rewrite.inspection.length, bytes, position)
+                              : WriteAt(rewrite.file.Get(), bytes, position);
 }
 
 void AddRange(std::vector<Range>& ranges, Range range)
@@ -555,7 +378,7 @@ int RemapForward(const OpenRewrite& rewrite, std::int64_t& reached, int& error)
         if (!LengthUnchanged(rewrite)) {
             return kChangedMeanwhile;
         }
-        const Transferred written = WriteAt(rewrite, chunk, reached);
+        const Transferred written = WriteInto(rewrite, chunk, reached);
         reached += std::int64_t(written.bytes);
         if (written.bytes != chunk.size()) {
             error = written.error;
@@ -580,7 +403,7 @@ std::vector<Range> RemapBack(const OpenRewrite& rewrite, std::span<const Range> 
             std::size_t restored = 0;
             if (ReadAt(rewrite.file.Get(), chunk, at).bytes == chunk.size()) {
                 ExchangeZeroAndKey(chunk, rewrite.inspection.key);
-                restored = WriteAt(rewrite, chunk, at).bytes;
+                restored = WriteInto(rewrite, chunk, at).bytes;
             }
             AddRange(left, {at + std::int64_t(restored), end});
         }
@@ -603,7 +426,7 @@ bool PutBack(const OpenRewrite& rewrite, std::size_t paletteWritten, std::int64_
     std::vector<Range> left;
     AddRange(left, {plan.remapBegin, reached});
     for (int round = 1;; ++round) {
-        paletteBack = paletteBack || WriteAt(rewrite, palette, plan.tableStart).bytes == palette.size();
+        paletteBack = paletteBack || WriteInto(rewrite, palette, plan.tableStart).bytes == palette.size();
         left = RemapBack(rewrite, left);
         if ((paletteBack && left.empty()) || round == kPutBackRounds) {
             break;
@@ -625,7 +448,7 @@ int Rewrite(const OpenRewrite& rewrite, int& error)
     if (!LengthUnchanged(rewrite)) {
         return kChangedMeanwhile;
     }
-    const Transferred paletteWritten = WriteAt(rewrite, palette, plan.tableStart);
+    const Transferred paletteWritten = WriteInto(rewrite, palette, plan.tableStart);
     std::int64_t reached = plan.remapBegin;
     int outcome = kWriteFailed;
     if (paletteWritten.bytes == palette.size()) {
@@ -654,7 +477,7 @@ int ConvertOnce(const std::string& path, int& error)
         return outcome;
     }
     outcome = Rewrite(rewrite, error);
-    ReleaseWindow();
+    ReleaseMapping();
     if (outcome == kConverted) {
         g_groupBytes += std::int64_t(rewrite.inspection.plan.blockSize) + rewrite.inspection.plan.remapEnd
             - rewrite.inspection.plan.remapBegin;
@@ -679,7 +502,7 @@ int FinishRewrite(OpenRewrite& rewrite, bool wholeSyncDone, int& error)
         error = errno;
         LetGoOfUndoRoom();
         const bool back = PutBack(rewrite, plan.blockSize, plan.remapEnd);
-        ReleaseWindow();
+        ReleaseMapping();
         g_fileCalls.closeFile(rewrite.file.Release());
         return back ? kNotSaved : kNotPutBack;
     }
@@ -699,7 +522,7 @@ int FinishRewrite(OpenRewrite& rewrite, bool wholeSyncDone, int& error)
     }
     LetGoOfUndoRoom();
     const bool back = PutBack(rewrite, plan.blockSize, plan.remapEnd);
-    ReleaseWindow();
+    ReleaseMapping();
     return g_fileCalls.closeFile(rewrite.file.Release()) == 0 && back ? kNotSaved : kNotPutBack;
 }
 

@@ -1,0 +1,105 @@
+#include "bitmap/mapped_store.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+// Mapped a window at a time, so that a file of any size takes a bounded part of the address space.
+constexpr std::int64_t kWindowSize = std::int64_t{8} << 20;
+constexpr std::size_t kPageSize = 4096;  // or a fraction of the page: only page ends matter
+
+struct MappedWindow
+{
+    int fd = -1;
+    std::int64_t begin = 0;
+    std::size_t size = 0;
+    std::uint8_t* bytes = nullptr;
+};
+
+MappedWindow g_window;
+
+// A store into the mapping past the file's end raises SIGBUS; the handler jumps back to the store.
+sigjmp_buf g_storeFault;
+volatile std::sig_atomic_t g_storing = 0;
+struct sigaction g_earlierBusAction{};
+
+extern "C" void NoteStoreFault(int signal, siginfo_t*, void*)
+{
+    if (g_storing != 0) {
+        g_storing = 0;
+        siglongjmp(g_storeFault, 1);
+    }
+    // Not one of our stores: the access runs again, and this time meets the earlier action.
+    sigaction(signal, &g_earlierBusAction, nullptr);
+}
+
+// The file's byte at position, in the window of the mapping that holds it; nullptr if it cannot be
+// mapped. Stores never reach past the length the file was inspected with.
+std::uint8_t* MappedAt(int fd, std::int64_t length, std::int64_t position)
+{
+    if (g_window.fd != fd || position < g_window.begin || position >= g_window.begin + std::int64_t(g_window.size)) {
+        ReleaseMapping();
+        const std::int64_t begin = position / kWindowSize * kWindowSize;
+        const auto size = static_cast<std::size_t>(std::min(kWindowSize, length - begin));
+        void* const bytes = g_fileCalls.mapFile(fd, begin, size);
+        if (bytes == MAP_FAILED) {
+            return nullptr;
+        }
+        g_window = {fd, begin, size, static_cast<std::uint8_t*>(bytes)};
+    }
+    return g_window.bytes + (position - g_window.begin);
+}
+
+}  // namespace
+
+void PrepareMappedStores()
+{
+    static const bool prepared = [] {
+        struct sigaction storeFault{};
+        storeFault.sa_sigaction = NoteStoreFault;
+        sigemptyset(&storeFault.sa_mask);
+        storeFault.sa_flags = SA_SIGINFO;
+        return sigaction(SIGBUS, &storeFault, &g_earlierBusAction) == 0;
+    }();
+    (void)prepared;
+}
+
+// Stores go a page at a time, so that on a fault every byte counted as stored is in the file.
+Transferred StoreThroughMapping(int fd, std::int64_t length, std::span<const std::uint8_t> bytes,
+                                std::int64_t position)
+{
+    volatile std::size_t done = 0;
+    if (sigsetjmp(g_storeFault, 1) != 0) {
+        return {done, 0};
+    }
+    while (done < bytes.size()) {
+        const std::int64_t at = position + std::int64_t(done);
+        std::uint8_t* const target = MappedAt(fd, length, at);
+        if (target == nullptr) {
+            return {done, errno};
+        }
+        const std::size_t piece = std::min(bytes.size() - done, kPageSize - std::size_t(at) % kPageSize);
+        g_storing = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::memcpy(target, bytes.data() + done, piece);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_storing = 0;
+        done = done + piece;
+    }
+    return {done, 0};
+}
+
+void ReleaseMapping()
+{
+    if (g_window.bytes != nullptr) {
+        g_fileCalls.unmapFile(g_window.bytes, g_window.size);
+    }
+    g_window = {};
+}

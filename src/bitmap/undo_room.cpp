@@ -1,0 +1,68 @@
+#include "bitmap/undo_room.h"
+
+#include "bitmap/file_calls.h"
+#include "bitmap/file_descriptor.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+struct UndoRoom
+{
+    std::string folder;
+    dev_t device = 0;
+    std::int64_t bytes = 0;
+    FileDescriptor file;
+};
+
+UndoRoom g_undoRoom;
+
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
+}
+
+bool IsOutOfSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+}  // namespace
+
+bool HoldRoomToUndo(const std::string& path, dev_t device, std::int64_t bytes, int& error)
+{
+    const std::string folder = FolderOf(path);
+    if (g_undoRoom.file.IsOpen() && g_undoRoom.folder == folder && g_undoRoom.device == device
+        && g_undoRoom.bytes >= bytes) {
+        return true;
+    }
+    LetGoOfUndoRoom();
+    FileDescriptor room(g_fileCalls.reserveSpace(folder.c_str(), bytes));
+    if (!room.IsOpen()) {
+        if (IsOutOfSpace(errno)) {
+            error = errno;
+            return false;
+        }
+        return true;
+    }
+    struct stat status{};
+    if (g_fileCalls.statFile(room.Get(), &status) == 0 && status.st_dev == device) {
+        g_undoRoom = {folder, status.st_dev, bytes, std::move(room)};
+    } else {
+        g_fileCalls.closeFile(room.Release());
+    }
+    return true;
+}
+
+void LetGoOfUndoRoom()
+{
+    if (g_undoRoom.file.IsOpen()) {
+        g_fileCalls.closeFile(g_undoRoom.file.Release());
+    }
+    g_undoRoom = {};
+}
