@@ -34,6 +34,9 @@ namespace {
 // key of a small sprite too, which then needs no read of its own.
 constexpr std::size_t kInspectionReadSize = 8192;
 constexpr std::size_t kChunkSize = 1024;
+// Behind a long rewrite the disk is set to work every so many bytes, so that the sync at the end
+// finds little left to write: the writing overlaps the remap instead of following it.
+constexpr std::int64_t kWriteBackStep = std::int64_t{4} << 20;
 constexpr std::int64_t kEntrySize = 4;
 
 // An inspection that found nothing against converting; never an outcome of a whole conversion.
@@ -366,7 +369,12 @@ int RemapForward(const OpenRewrite& rewrite, std::int64_t& reached, int& error)
 {
     const int fd = rewrite.file.Get();
     const RewritePlan& plan = rewrite.inspection.plan;
+    std::int64_t writeBackFrom = plan.remapBegin;
     for (reached = plan.remapBegin; reached < plan.remapEnd;) {
+        if (reached - writeBackFrom >= kWriteBackStep) {
+            ::sync_file_range(fd, writeBackFrom, reached - writeBackFrom, SYNC_FILE_RANGE_WRITE);
+            writeBackFrom = reached;
+        }
         const std::span chunk(g_chunkBuffer.data(),
                               static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, plan.remapEnd - reached)));
         const Transferred read = ReadAt(fd, chunk, reached);
