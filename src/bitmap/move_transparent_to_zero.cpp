@@ -291,6 +291,31 @@ bool HasRoomToRewrite(const struct statfs& fileSystem, const RewritePlan& plan)
     return free * blockSize >= BytesToRewrite(plan, blockSize);
 }
 
+// The file system of the files a group rewrites, as the last look found it. Only its free space
+// changes from file to file, and only a copy-on-write file system needs that, so the others are
+// looked at once a group.
+struct FileSystemSeen
+{
+    dev_t device;
+    struct statfs status;
+};
+
+std::optional<FileSystemSeen> g_fileSystemSeen;
+
+bool StatFileSystem(int fd, dev_t device, struct statfs& status)
+{
+    if (g_fileSystemSeen && g_fileSystemSeen->device == device
+        && !IsOneOf(kCopyOnWriteFileSystems, g_fileSystemSeen->status.f_type)) {
+        status = g_fileSystemSeen->status;
+        return true;
+    }
+    if (g_fileCalls.statFileSystem(fd, &status) != 0) {
+        return false;
+    }
+    g_fileSystemSeen = FileSystemSeen{device, status};
+    return true;
+}
+
 int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite, int& error)
 {
     FileDescriptor file = OpenWithoutBlocking(path, O_RDWR);
@@ -310,7 +335,7 @@ int OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRew
         return kChangedMeanwhile;
     }
     struct statfs fileSystem{};
-    const bool known = g_fileCalls.statFileSystem(file.Get(), &fileSystem) == 0;
+    const bool known = StatFileSystem(file.Get(), inspection.device, fileSystem);
     const bool copiesOnWrite = known && IsOneOf(kCopyOnWriteFileSystems, fileSystem.f_type);
     if (copiesOnWrite && !HasRoomToRewrite(fileSystem, inspection.plan)) {
         error = ENOSPC;
@@ -538,6 +563,7 @@ void SyncGroup()
 {
     // Every lease is let go below, so a break noticed so far has been answered.
     g_leaseBreakNoticed = 0;
+    g_fileSystemSeen.reset();
     // One syncfs per file system, through its oldest open rewrite: syncfs reports every write-back
     // error on the file system since the descriptor it is given was opened, so one that comes back
     // clean vouches for the whole group there.
