@@ -73,8 +73,9 @@ constexpr std::array<std::uint32_t, 6> kWholeSyncFileSystems{
 
 using PaletteBlock = std::array<std::uint8_t, kPaletteBlockSize>;
 
-// One conversion at a time, so one buffer of each kind serves them all.
-std::array<std::uint8_t, kChunkSize> g_chunkBuffer;
+// One conversion at a time, so one buffer of each kind serves them all. The chunk buffer has room
+// for the palette block ahead of the first chunk, to go out with it in one write.
+std::array<std::uint8_t, kPaletteBlockSize + kChunkSize> g_chunkBuffer;
 std::array<std::uint8_t, kInspectionReadSize> g_inspectionBuffer;
 
 // Set when another program's open or truncate waits for one of our leases.
@@ -388,19 +389,33 @@ void AddRange(std::vector<Range>& ranges, Range range)
     }
 }
 
-// Exchanges 0 and key over [begin, end) in chunks. On a failure, reached says where the exchanged
-// bytes end, and the outcome says why it stopped.
-int RemapForward(const OpenRewrite& rewrite, std::int64_t& reached, int& error)
+// Writes the exchanged palette block and exchanges 0 and key over the pixels in chunks. In the
+// usual file the block ends where the pixels begin, and goes out with the first chunk in one write;
+// otherwise it is written on its own first. On a failure, paletteWritten and reached say what was
+// written, and the outcome why it stopped.
+int WriteConversion(const OpenRewrite& rewrite, std::span<const std::uint8_t> palette, std::size_t& paletteWritten,
+                    std::int64_t& reached, int& error)
 {
     const int fd = rewrite.file.Get();
     const RewritePlan& plan = rewrite.inspection.plan;
-    std::int64_t writeBackFrom = plan.remapBegin;
-    for (reached = plan.remapBegin; reached < plan.remapEnd;) {
+    reached = plan.remapBegin;
+    std::size_t lead = 0;
+    if (plan.tableStart + std::int64_t(palette.size()) == plan.remapBegin) {
+        lead = std::ranges::copy(palette, g_chunkBuffer.begin()).out - g_chunkBuffer.begin();
+    } else {
+        const Transferred written = WriteInto(rewrite, palette, plan.tableStart);
+        paletteWritten = written.bytes;
+        if (written.bytes != palette.size()) {
+            error = written.error;
+            return LengthUnchanged(rewrite) ? kWriteFailed : kChangedMeanwhile;
+        }
+    }
+    for (std::int64_t writeBackFrom = plan.remapBegin; reached < plan.remapEnd; lead = 0) {
         if (reached - writeBackFrom >= kWriteBackStep) {
             ::sync_file_range(fd, writeBackFrom, reached - writeBackFrom, SYNC_FILE_RANGE_WRITE);
             writeBackFrom = reached;
         }
-        const std::span chunk(g_chunkBuffer.data(),
+        const std::span chunk(g_chunkBuffer.data() + lead,
                               static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, plan.remapEnd - reached)));
         const Transferred read = ReadAt(fd, chunk, reached);
         if (read.bytes != chunk.size()) {
@@ -411,9 +426,13 @@ int RemapForward(const OpenRewrite& rewrite, std::int64_t& reached, int& error)
         if (!LengthUnchanged(rewrite)) {
             return kChangedMeanwhile;
         }
-        const Transferred written = WriteInto(rewrite, chunk, reached);
-        reached += std::int64_t(written.bytes);
-        if (written.bytes != chunk.size()) {
+        const std::span out(g_chunkBuffer.data(), lead + chunk.size());
+        const Transferred written = WriteInto(rewrite, out, reached - std::int64_t(lead));
+        if (lead > 0) {
+            paletteWritten = std::min(written.bytes, lead);
+        }
+        reached += std::int64_t(written.bytes - std::min(written.bytes, lead));
+        if (written.bytes != out.size()) {
             error = written.error;
             return LengthUnchanged(rewrite) ? kWriteFailed : kChangedMeanwhile;
         }
@@ -452,9 +471,12 @@ bool PutBack(const OpenRewrite& rewrite, std::size_t paletteWritten, std::int64_
 {
     const int fd = rewrite.file.Get();
     const RewritePlan& plan = rewrite.inspection.plan;
-    const auto paletteLeft = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(WritableEnd(rewrite) - plan.tableStart, 0, std::int64_t(paletteWritten)));
-    const std::span palette = std::span(rewrite.inspection.palette).first(paletteLeft);
+    // After a short colour table the block also holds pixel bytes, written back as they were read;
+    // those the chunks then exchanged are put back with the other pixels, and only once.
+    const std::int64_t paletteEnd = std::min({plan.tableStart + std::int64_t(paletteWritten), plan.remapBegin,
+                                              WritableEnd(rewrite)});
+    const std::span palette =
+        std::span(rewrite.inspection.palette).first(static_cast<std::size_t>(std::max<std::int64_t>(paletteEnd - plan.tableStart, 0)));
     bool paletteBack = palette.empty();
     std::vector<Range> left;
     AddRange(left, {plan.remapBegin, reached});
@@ -481,20 +503,14 @@ int Rewrite(const OpenRewrite& rewrite, int& error)
     if (!LengthUnchanged(rewrite)) {
         return kChangedMeanwhile;
     }
-    const Transferred paletteWritten = WriteInto(rewrite, palette, plan.tableStart);
+    std::size_t paletteWritten = 0;
     std::int64_t reached = plan.remapBegin;
-    int outcome = kWriteFailed;
-    if (paletteWritten.bytes == palette.size()) {
-        outcome = RemapForward(rewrite, reached, error);
-    } else {
-        error = paletteWritten.error;
-        outcome = LengthUnchanged(rewrite) ? kWriteFailed : kChangedMeanwhile;
-    }
+    const int outcome = WriteConversion(rewrite, palette, paletteWritten, reached, error);
     if (outcome == kConverted) {
         return kConverted;
     }
     LetGoOfUndoRoom();
-    return PutBack(rewrite, paletteWritten.bytes, reached) ? outcome : kNotPutBack;
+    return PutBack(rewrite, paletteWritten, reached) ? outcome : kNotPutBack;
 }
 
 int ConvertOnce(const std::string& path, int& error)

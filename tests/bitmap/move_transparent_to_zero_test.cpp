@@ -345,7 +345,7 @@ protected:
     }
     void TearDown() override { g_fileCalls = s_realCalls; }
 
-    // Three chunks of pixels: the palette write and three chunk writes.
+    // Three chunks of pixels after a full colour table.
     const TestBitmap m_bitmap{.width = 100, .height = 25, .topLeft = 13};
     const Bytes m_input = Encode(m_bitmap);
 };
@@ -387,36 +387,66 @@ TEST_F(FaultTest, EntriesThatAreNotFilesAreNeverOpened)
 
 enum class WriteFault { Fails, ComesUpShort };
 
-class WriteFaultTest : public FaultTest, public ::testing::WithParamInterface<std::tuple<int, WriteFault>>
+struct WriteFaultCase
+{
+    TestBitmap bitmap;
+    int failingWrite;
+    WriteFault fault;
+};
+
+void PrintTo(const WriteFaultCase& c, std::ostream* out)
+{
+    *out << (c.bitmap.colours == 256 ? "full table" : "short table") << ", write " << c.failingWrite
+         << (c.fault == WriteFault::Fails ? " fails" : " comes up short");
+}
+
+class WriteFaultTest : public FaultTest, public ::testing::WithParamInterface<WriteFaultCase>
 {
 };
 
 TEST_P(WriteFaultTest, FileIsPutBackAsItWasAndReported)
 {
-    const auto [failingWrite, fault] = GetParam();
+    const WriteFaultCase& c = GetParam();
+    const Bytes input = Encode(c.bitmap);
     int writes = 0;
     bool failNext = false;
     s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         const int index = writes++;
-        if (failNext || (index == failingWrite && fault == WriteFault::Fails)) {
+        if (failNext || (index == c.failingWrite && c.fault == WriteFault::Fails)) {
             failNext = false;
             return Fail(EIO);
         }
-        if (index == failingWrite) {
+        if (index == c.failingWrite) {
             failNext = true;  // half goes through, and writing the rest fails
             return s_realCalls.writeAt(fd, bytes, size / 2, at);
         }
         return s_realCalls.writeAt(fd, bytes, size, at);
     };
 
-    EXPECT_EQ(ConvertBytes(m_input), m_input);
+    EXPECT_EQ(ConvertBytes(input), input);
     EXPECT_EQ(m_outcome, kWriteFailed);
     EXPECT_EQ(Recorded(), std::pair(kWriteFailed, EIO));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWriteOfThreeChunks, WriteFaultTest,
-                         ::testing::Combine(::testing::Range(0, 4),
-                                            ::testing::Values(WriteFault::Fails, WriteFault::ComesUpShort)));
+// Three chunks of pixels each. After a full table the palette goes out with the first chunk, so
+// there are three writes; after a short one, which the palette block overlaps, four.
+std::vector<WriteFaultCase> EachWriteOfThreeChunks()
+{
+    const TestBitmap fullTable{.width = 100, .height = 25, .topLeft = 13};
+    const TestBitmap shortTable{.width = 100, .height = 25, .colours = 16, .topLeft = 13};
+    std::vector<WriteFaultCase> cases;
+    for (const WriteFault fault : {WriteFault::Fails, WriteFault::ComesUpShort}) {
+        for (int write = 0; write < 3; ++write) {
+            cases.push_back({fullTable, write, fault});
+        }
+        for (int write = 0; write < 4; ++write) {
+            cases.push_back({shortTable, write, fault});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWriteOfThreeChunks, WriteFaultTest, ::testing::ValuesIn(EachWriteOfThreeChunks()));
 
 enum class ReadFault { EndsEarly, Fails };
 
@@ -544,7 +574,8 @@ TEST_P(FullDiskTest, UndoGoesOnAndRetriesAfterASync)
     EXPECT_EQ(wholeSyncs > 0, failingWrite > 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachWriteOfThreeChunks, FullDiskTest, ::testing::Range(0, 4));
+// The palette with the first chunk, then the second and the third.
+INSTANTIATE_TEST_SUITE_P(EachWriteOfThreeChunks, FullDiskTest, ::testing::Range(0, 3));
 
 TEST_F(FaultTest, UndoGoesOnPastAChunkItCannotPutBack)
 {
@@ -553,7 +584,7 @@ TEST_F(FaultTest, UndoGoesOnPastAChunkItCannotPutBack)
     int writes = 0;
     s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         const int index = writes++;
-        if (index == 3 || (index > 3 && at == kFirstChunk)) {
+        if (index == 2 || (index > 2 && at == kFirstChunk)) {
             return Fail(EIO);
         }
         return s_realCalls.writeAt(fd, bytes, size, at);
