@@ -37,6 +37,7 @@ constexpr std::size_t kChunkSize = 1024;
 // Behind a long rewrite the disk is set to work every so many bytes, so that the sync at the end
 // finds little left to write: the writing overlaps the remap instead of following it.
 constexpr std::int64_t kWriteBackStep = std::int64_t{4} << 20;
+constexpr std::int64_t kPageSize = 4096;
 constexpr std::int64_t kEntrySize = 4;
 
 // An inspection that found nothing against converting; never an outcome of a whole conversion.
@@ -412,8 +413,11 @@ int WriteConversion(const OpenRewrite& rewrite, std::span<const std::uint8_t> pa
     }
     for (std::int64_t writeBackFrom = plan.remapBegin; reached < plan.remapEnd; lead = 0) {
         if (reached - writeBackFrom >= kWriteBackStep) {
-            ::sync_file_range(fd, writeBackFrom, reached - writeBackFrom, SYNC_FILE_RANGE_WRITE);
-            writeBackFrom = reached;
+            // Up to the page that the next chunks still write to, which would otherwise have to
+            // wait for its write to the disk to finish first.
+            const std::int64_t pageStart = reached / kPageSize * kPageSize;
+            ::sync_file_range(fd, writeBackFrom, pageStart - writeBackFrom, SYNC_FILE_RANGE_WRITE);
+            writeBackFrom = pageStart;
         }
         const std::span chunk(g_chunkBuffer.data() + lead,
                               static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, plan.remapEnd - reached)));
