@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,28 @@ int OpenFile(const char* path, int flags)
 int SetLease(int fd, int type)
 {
     return ::fcntl(fd, F_SETLEASE, type);
+}
+
+// Straight to the kernel: in a process with more than one thread (Qt's event reader is one), glibc
+// wraps every pread and pwrite in thread-cancellation bookkeeping that nothing here uses, and the
+// chunk loop makes a million of them for a 512 MiB folder (2 to 3 % of the program's time there).
+// The sanitizers watch the buffers through glibc's wrappers, so their builds keep those.
+ssize_t ReadAt(int fd, void* buffer, size_t size, off_t position)
+{
+#if TRANSPARENCY_SANITIZED
+    return ::pread(fd, buffer, size, position);
+#else
+    return ::syscall(SYS_pread64, fd, buffer, size, position);
+#endif
+}
+
+ssize_t WriteAt(int fd, const void* buffer, size_t size, off_t position)
+{
+#if TRANSPARENCY_SANITIZED
+    return ::pwrite(fd, buffer, size, position);
+#else
+    return ::syscall(SYS_pwrite64, fd, buffer, size, position);
+#endif
 }
 
 void* MapFile(int fd, std::int64_t position, std::size_t size)
@@ -44,5 +67,5 @@ int ReserveSpace(const char* folder, std::int64_t bytes)
 
 }  // namespace
 
-FileCalls g_fileCalls{StatPath, OpenFile,  ::fstat,       ::pread,     ::pwrite, MapFile, ::munmap,
+FileCalls g_fileCalls{StatPath, OpenFile,  ::fstat,       ReadAt,      WriteAt,  MapFile, ::munmap,
                       SetLease, ::fstatfs, ReserveSpace, ::fdatasync, ::syncfs, ::close};
