@@ -249,11 +249,11 @@ public:
         }
     }
 
-    void PrintRatio(const char* what, const std::string& numerator, const std::string& denominator, double target)
+    void PrintRatio(const char* what, const std::string& numerator, const std::string& denominator, const char* note)
     {
         if (m_times.contains(numerator) && m_times.contains(denominator)) {
             const double ratio = m_times[numerator].real / m_times[denominator].real;
-            std::printf("%-44s %5.2fx  (target <= %.1fx)\n", what, ratio, target);
+            std::printf("%-44s %5.2fx  (%s)\n", what, ratio, note);
         }
     }
 
@@ -279,12 +279,14 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintRatio("large file: converter / bare 1 KiB loop", "LargeConverter",
-                        "LargeBare1KiBLoop", 1.2);
-    reporter.PrintRatio("large file: converter / 64 KiB floor", "LargeConverter",
-                        "LargeFloor64KiB", 0);
-    reporter.PrintRatio("sprite folder: converter / 64 KiB floor", "SpriteFolderWalk",
-                        "SpriteFolderFloor64KiB", 1.5);
+    reporter.PrintRatio("large file: converter / bare 1 KiB loop", "LargeConverter", "LargeBare1KiBLoop",
+                        "target <= 1.2x");
+    reporter.PrintRatio("large file: converter / 64 KiB floor", "LargeConverter", "LargeFloor64KiB",
+                        "what the 1 KiB chunk costs");
+    reporter.PrintRatio("sprite folder: converter / 64 KiB floor", "SpriteFolderWalk", "SpriteFolderFloor64KiB",
+                        "the floor leaves its data in the page cache");
+    reporter.PrintRatio("sprite folder: converter without sync / floor", WithoutName(kSafeguards.back()),
+                        "SpriteFolderFloor64KiB", "the safeguards' and the chunks' own cost");
     for (const Safeguard& safeguard : kSafeguards) {
         reporter.PrintCostPerFile("SpriteFolderWalk", WithoutName(safeguard),
                                   safeguard.name);
