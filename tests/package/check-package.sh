@@ -62,7 +62,8 @@ grep -q '_chk' <<<"$(readelf --dyn-syms --wide "$out/root/usr/bin/transparency-i
     || fail "transparency-in-folder calls no fortified function"
 
 # lintian, as root on CI too; errors and warnings fail, information is only shown.
-if ! lintian --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1; then
+# lintian leaves scratch files in TMPDIR; here they go with the rest of this test's.
+if ! TMPDIR=$out lintian --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1; then
     cat "$out/lintian.log"
     fail "lintian found errors or warnings"
 fi
