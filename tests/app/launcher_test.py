@@ -15,11 +15,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
-from gui_test import Failure, box_contents, check, completion_box, press_ok, save_window_shot  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+from gui_test import box_contents, check  # noqa: E402
+from x_windows import Failure, box_window, press_ok, save_window_shot, within  # noqa: E402
 
 # Records, one line each (a newline in a name written as \n): "start <folder>" and "end <folder>" around its run, "overlap" when a run
 # began while another was in hand, and its ignored signals. Then exits with the status or kills
@@ -100,12 +101,8 @@ class Rig:
         return [line[len("start "):] for line in self.records() if line.startswith("start ")]
 
     def wait_for_record(self, wanted, seconds=20):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if wanted in self.records():
-                return
-            time.sleep(0.02)
-        raise Failure(f"the stand-in never recorded {wanted!r}; records: {self.records()}")
+        if not within(seconds, lambda: wanted in self.records()):
+            raise Failure(f"the stand-in never recorded {wanted!r}; records: {self.records()}")
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -347,12 +344,8 @@ def case_refusal_box(launcher, shots):
 
         process = subprocess.Popen([rig.launcher, "good", "missing", "smb://host/share"], cwd=rig.work, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        box = completion_box(process.pid)
-        contents = None
-        deadline = time.monotonic() + 20
-        while contents is None and time.monotonic() < deadline:
-            contents = box_contents(process.pid)
-            time.sleep(0.1)
+        box = box_window(process.pid)
+        contents = within(20, lambda: box_contents(process.pid))
         check(contents is not None, "the box's text could not be read")
         labels, buttons = contents
         text = "\n".join(labels)

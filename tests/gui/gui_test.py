@@ -20,14 +20,12 @@ import pyatspi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from bitmaps import bitmap, converted  # noqa: E402
+from x_windows import (TITLE, Failure, box_window, dismiss_warning, frame, geometry,  # noqa: E402
+                       outer_frame, press_key, press_ok, progress_window, save_window_shot,
+                       screenshot, tool, visible_box, visible_windows, wait_for, window_name)
 
-TITLE = "Transparency -> Zero index"
 COMPLETION_TEXT = " 다 되었습니다. "
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "samples")
-
-
-class Failure(Exception):
-    pass
 
 
 def check(condition, message):
@@ -120,113 +118,20 @@ def hold_in_first_file(process, work, order):
 # ---------------------------------------------------------------------------------------------
 # The X side.
 
-def tool(*args, timeout=10):
-    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
-    return result.stdout if result.returncode == 0 else ""
-
-
-def visible_windows(pid):
-    return tool("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split()
-
-
-def window_name(window):
-    match = re.search(r'= "(.*)"', tool("xprop", "-id", window, "_NET_WM_NAME"))
-    return match.group(1) if match else None
-
-
-def wait_for(what, seconds, probe):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = probe()
-        if found:
-            return found
-        time.sleep(0.05)
-    raise Failure(f"timed out waiting for {what}")
-
-
-def main_window(pid):
-    return wait_for("the progress window", 15, lambda: next(
-        (w for w in visible_windows(pid) if window_name(w) == TITLE), None))
-
-
-def completion_box(pid, seconds=15):
-    return wait_for("the completion box", seconds, lambda: next(
-        (w for w in visible_windows(pid) if window_name(w) != TITLE), None))
-
-
-def outer_frame(window):
-    """The frame around the client, (left, top, width, height) on the screen: the client's parent
-    under a window manager, the client itself without one."""
-    tree = tool("xwininfo", "-tree", "-id", window)
-    parent = re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1)
-    root = re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1)
-    info = tool("xwininfo", "-id", window if parent == root else parent)
-    field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
-    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
-            field("Height"))
-
-
 def framed(window):
-    tree = tool("xwininfo", "-tree", "-id", window)
-    return re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1) != \
-        re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1)
-
-
-def client_origin(window):
-    info = tool("xwininfo", "-id", window)
-    field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
-    return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width")
-
-
-def screenshot(path):
-    subprocess.run(["import", "-window", "root", path], check=True, timeout=20)
-
-
-def save_window_shot(window, folder, name):
-    """Saves the frame and a little around it, for a person to look at."""
-    left, top, width, height = outer_frame(window)
-    whole = os.path.join(folder, name + "-screen.png")
-    screenshot(whole)
-    subprocess.run(["convert", whole, "-crop", f"{width + 40}x{height + 40}+{left - 20}+{top - 20}",
-                    "+repage", os.path.join(folder, name + ".png")], check=True, timeout=20)
-    os.remove(whole)
+    return frame(window) != window
 
 
 def shown_name(shot, window, negate=False):
     """The name the window draws at client (5, 5)-(width, 26), read back by OCR; light text on a
     dark window is negated first."""
-    x, y, width = client_origin(window)
+    x, y, width, _ = geometry(window)
     crop = shot + ".name.png"
     subprocess.run(["convert", shot, "-crop", f"{width - 5}x21+{x + 5}+{y + 5}", "+repage",
                     "-scale", "400%", "-colorspace", "Gray", *(["-negate"] if negate else []), crop],
                    check=True, timeout=20)
     text = tool("tesseract", crop, "-", "--psm", "7", timeout=30)
     return " ".join(text.split())
-
-
-def press_ok(pid, box, process):
-    """Return on the box, again while it is still there: the first key can be lost while it maps."""
-    for _ in range(20):
-        tool("xdotool", "windowactivate", "--sync", box, "key", "Return")
-        try:
-            return process.wait(timeout=1)
-        except subprocess.TimeoutExpired:
-            pass
-    raise Failure("the completion box did not take OK")
-
-
-def dismiss_warning(pid, warning):
-    """Return on the warning until it is gone and the completion box has taken its place."""
-    for _ in range(20):
-        tool("xdotool", "windowactivate", "--sync", warning, "key", "Return")
-        try:
-            wait_for("the completion box after the warning", 1,
-                     lambda: warning not in visible_windows(pid) and box_contents(pid)
-                     and box_contents(pid)[0] == [COMPLETION_TEXT])
-            return next(w for w in visible_windows(pid) if window_name(w) != TITLE)
-        except Failure:
-            pass
-    raise Failure("the warning did not take OK")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -281,6 +186,12 @@ def box_contents(pid):
         return None
 
 
+def completion_box_shown(pid):
+    """The completion box's contents, or None while it is not there."""
+    contents = box_contents(pid)
+    return contents if contents and contents[0] == [COMPLETION_TEXT] else None
+
+
 # ---------------------------------------------------------------------------------------------
 # Cases.
 
@@ -303,8 +214,8 @@ def end_launched():
 
 
 def check_box_and_ok(pid, process, shots, shot_name):
-    window = main_window(pid)
-    box = completion_box(pid)
+    window = progress_window(pid)
+    box = box_window(pid)
     check(window_name(box) == "transparency", f"box caption is {window_name(box)!r}")
     labels, buttons = wait_for("the box's text", 10, lambda: box_contents(pid))
     check(labels == [COMPLETION_TEXT], f"box text is {labels!r}")
@@ -322,7 +233,7 @@ def case_window(program, shots, work, attempt):
     expected = {n: converted(d) if n.startswith(("slow", "sprite", "R&D")) else d for n, d in files.items()}
 
     process = launch(program, work)
-    window = main_window(process.pid)
+    window = progress_window(process.pid)
     check(outer_frame(window) == (272, 334, 480, 100), f"outer frame is {outer_frame(window)}")
     hints = tool("xprop", "-id", window, "WM_NORMAL_HINTS")
     minimum = re.search(r"minimum size: (\d+) by (\d+)", hints)
@@ -340,7 +251,7 @@ def case_window(program, shots, work, attempt):
             samples.append((before, shot, after))
     if len(samples) < 2:
         return "retry"
-    save_window_shot_from(samples[len(samples) // 2][1], window, shots, "window")
+    save_window_shot(window, shots, "window", samples[len(samples) // 2][1])
 
     matched = 0
     for before, shot, after in samples:
@@ -362,21 +273,11 @@ def case_window(program, shots, work, attempt):
     return "passed"
 
 
-def visible_box(pid):
-    return any(window_name(w) != TITLE for w in visible_windows(pid))
-
-
-def save_window_shot_from(shot, window, folder, name):
-    left, top, width, height = outer_frame(window)
-    subprocess.run(["convert", shot, "-crop", f"{width + 40}x{height + 40}+{left - 20}+{top - 20}",
-                    "+repage", os.path.join(folder, name + ".png")], check=True, timeout=20)
-
-
 def case_late_window_manager(program, shots, work, attempt):
     """The frame arrives after the window is shown: the outer size is put right then."""
     write_folder(work, slow_files(80 * 2 ** attempt))
     process = launch(program, work)
-    window = main_window(process.pid)
+    window = progress_window(process.pid)
     check(outer_frame(window) == (272, 334, 480, 100), f"unframed window is {outer_frame(window)}")
     LAUNCHED.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL))
@@ -391,10 +292,10 @@ def case_late_window_manager(program, shots, work, attempt):
 def case_empty_folder(program, shots, work, attempt):
     """No bitmap at all: one pass, a still full bar, the box, exit 0."""
     process = launch(program, work)
-    main_window(process.pid)
-    completion_box(process.pid)
+    progress_window(process.pid)
+    box_window(process.pid)
     check(progress(process.pid) == (1, 1), f"empty folder shows progress {progress(process.pid)}")
-    save_window_shot(main_window(process.pid), shots, "empty-folder")
+    save_window_shot(progress_window(process.pid), shots, "empty-folder")
     check_box_and_ok(process.pid, process, shots, "empty-folder-box")
     return "passed"
 
@@ -402,7 +303,7 @@ def case_empty_folder(program, shots, work, attempt):
 def case_signal_at_box(program, shots, work, attempt):
     """A signal while the box waits ends the box, and the program ends by that signal."""
     process = launch(program, work)
-    completion_box(process.pid)
+    box_window(process.pid)
     os.kill(process.pid, signal.SIGTERM)
     try:
         code = process.wait(timeout=30)
@@ -418,7 +319,7 @@ def big_bitmap(mebibytes):
 
 CLOSES = {
     "close_wmctrl": lambda window: tool("wmctrl", "-i", "-c", window),
-    "close_alt_f4": lambda window: tool("xdotool", "windowactivate", "--sync", window, "key", "alt+F4"),
+    "close_alt_f4": lambda window: press_key(window, "alt+F4"),
 }
 
 
@@ -430,7 +331,7 @@ def case_close(how, count):
         files, order = big_first_folder(work, count, big_bitmap(64 * 2 ** attempt))
         expected = {n: converted(d) for n, d in files.items()}
         process = launch(program, work)
-        window = main_window(process.pid)
+        window = progress_window(process.pid)
         # The first file stays in hand, however slow the machine, until the request has reached
         # the program: stopped, it cannot finish the file before the request arrives.
         if not hold_in_first_file(process, work, order):
@@ -439,7 +340,7 @@ def case_close(how, count):
         wait_until_openbox_handled_earlier_requests(window)
         os.kill(process.pid, signal.SIGCONT)
         if count == 2:
-            check(press_ok(process.pid, completion_box(process.pid, 60), process) == 0,
+            check(press_ok(process.pid, box_window(process.pid, 60), process) == 0,
                   f"exit code {process.returncode} after OK")
         else:
             try:
@@ -473,7 +374,7 @@ def case_signal(name):
         files, order = big_first_folder(work, 4, big_bitmap(64 * 2 ** attempt))
         expected = {n: converted(d) for n, d in files.items()}
         process = launch(program, work)
-        main_window(process.pid)
+        progress_window(process.pid)
         if not hold_in_first_file(process, work, order):
             return "retry"
         os.kill(process.pid, number)  # handled the moment the program goes on
@@ -494,10 +395,10 @@ def case_sighup_ignored(program, shots, work, attempt):
     files, order = big_first_folder(work, 3, big_bitmap(16))
     expected = {n: converted(d) for n, d in files.items()}
     process = launch(program, work, preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-    main_window(process.pid)
+    progress_window(process.pid)
     wait_until_rewriting(os.path.join(work, order[0]))
     os.kill(process.pid, signal.SIGHUP)
-    check(press_ok(process.pid, completion_box(process.pid, 60), process) == 0, f"exit code {process.returncode}")
+    check(press_ok(process.pid, box_window(process.pid, 60), process) == 0, f"exit code {process.returncode}")
     states = file_states(work, files, expected)
     check(all(s == "converted" for s in states.values()), f"files: {states}")
     return "passed"
@@ -518,8 +419,8 @@ def case_failed_file(program, shots, work, attempt):
     holder = open(os.path.join(work, "held\nopen & co.bmp"), "rb")  # a viewer keeping it open
     try:
         process = launch(program, work, stderr=subprocess.PIPE)
-        window = main_window(process.pid)
-        warning = completion_box(process.pid)
+        window = progress_window(process.pid)
+        warning = box_window(process.pid)
         labels, buttons = wait_for("the warning's text", 10, lambda: warning_box_contents(process.pid))
         text = "\n".join(labels)
         check("held open & co.bmp: is open in another program" in text, f"warning says {labels!r}")
@@ -527,7 +428,7 @@ def case_failed_file(program, shots, work, attempt):
         check(buttons == ["OK"], f"warning buttons are {buttons!r}")
         time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
         save_window_shot(window, shots, "warning-box")
-        code = press_ok(process.pid, dismiss_warning(process.pid, warning), process)
+        code = press_ok(process.pid, dismiss_warning(process.pid, warning, completion_box_shown), process)
         stderr = process.stderr.read()
     finally:
         holder.close()
@@ -582,11 +483,11 @@ def case_file_size_limit(program, shots, work, attempt):
     limit = 64 * 1024
     process = launch(program, work,
                      preexec=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
-    main_window(process.pid)
-    warning = completion_box(process.pid, 30)
+    progress_window(process.pid)
+    warning = box_window(process.pid, 30)
     labels, _ = wait_for("the warning's text", 10, lambda: warning_box_contents(process.pid))
     check("big.bmp: a read or write failed (File too large)" in "\n".join(labels), f"warning says {labels!r}")
-    check(press_ok(process.pid, dismiss_warning(process.pid, warning), process) == 1,
+    check(press_ok(process.pid, dismiss_warning(process.pid, warning, completion_box_shown), process) == 1,
           f"exit code {process.returncode}")
     states = file_states(work, files, {n: converted(d) for n, d in files.items()})
     check(states == {"big.bmp": "untouched", "small.bmp": "converted"}, f"files: {states}")
@@ -611,7 +512,7 @@ def case_accessible_name(program, shots, work, attempt):
     write_folder(work, slow_files(80 * 2 ** attempt))
     order = listing_order(work)
     process = launch(program, work)
-    main_window(process.pid)
+    progress_window(process.pid)
     bar = wait_for("the progress bar", 10, lambda: next(
         (n for n in descendants(accessible_window(process.pid, lambda w: w.name == TITLE) or [])
          if n.getRole() == pyatspi.ROLE_PROGRESS_BAR), None))
@@ -627,7 +528,7 @@ def case_accessible_name(program, shots, work, attempt):
         check(description in order, f"the description {description!r} is not a file of the folder")
         place = order.index(description) + 1  # processed = its place in the listing + 1
         check(before[0] <= place <= after[0], f"{description!r} described with progress {before}..{after}")
-    box = completion_box(process.pid)
+    box = box_window(process.pid)
     check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
     return "passed"
 
@@ -646,13 +547,13 @@ def case_dark_palette(program, shots, work, attempt):
     process = subprocess.Popen([program, "-stylesheet", sheet], cwd=work, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     LAUNCHED.append(process)
-    window = main_window(process.pid)
+    window = progress_window(process.pid)
     for index in range(10):
         if process.poll() is not None or visible_box(process.pid):
             return "retry"
         shot = os.path.join(os.path.dirname(work), f"dark{index}.png")
         screenshot(shot)
-        x, y, width = client_origin(window)
+        x, y, width, _ = geometry(window)
         strip = subprocess.run(["convert", shot, "-crop", f"{width - 5}x21+{x + 5}+{y + 5}", "+repage",
                                 "-colorspace", "Gray", "-format", "%[fx:minima] %[fx:maxima]", "info:"],
                                capture_output=True, text=True, timeout=20).stdout.split()
@@ -660,8 +561,8 @@ def case_dark_palette(program, shots, work, attempt):
         name = shown_name(shot, window, negate=True)
         if name in order:
             check(darkest < 0.25 and lightest > 0.8, f"the name strip runs from {darkest} to {lightest}")
-            save_window_shot_from(shot, window, shots, "dark-window")
-            box = completion_box(process.pid)
+            save_window_shot(window, shots, "dark-window", shot)
+            box = box_window(process.pid)
             check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
             return "passed"
     raise Failure("no screenshot under the dark palette showed a readable file name")
@@ -671,14 +572,14 @@ def case_korean_button(program, shots, work, attempt):
     """In a Korean session the box's button is Qt's Korean OK; the box's text stays as it is."""
     env = {**os.environ, "LANG": "ko_KR.UTF-8", "LANGUAGE": "ko", "LC_ALL": ""}
     process = launch(program, work, env=env)
-    main_window(process.pid)
-    completion_box(process.pid)
+    progress_window(process.pid)
+    box_window(process.pid)
     labels, buttons = wait_for("the box's text", 10, lambda: box_contents(process.pid))
     check(labels == [COMPLETION_TEXT], f"box text is {labels!r}")
     check(buttons == ["확인"], f"box buttons are {buttons!r}")
-    box = completion_box(process.pid)
+    box = box_window(process.pid)
     time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
-    save_window_shot(main_window(process.pid), shots, "korean-box")
+    save_window_shot(progress_window(process.pid), shots, "korean-box")
     check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
     return "passed"
 

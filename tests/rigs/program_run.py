@@ -11,34 +11,31 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "gui"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import gui_test as gui  # noqa: E402
-
-
-def completion_box_shown(pid):
-    contents = gui.box_contents(pid)
-    return contents if contents and contents[0] == [gui.COMPLETION_TEXT] else None
+import x_windows as x  # noqa: E402
 
 
 def run(folder, program, shots, shot_name):
     os.makedirs(shots, exist_ok=True)
     process = gui.launch(program, folder, stderr=subprocess.PIPE)
-    gui.main_window(process.pid)
-    first = gui.completion_box(process.pid, 60)
-    warning = gui.wait_for("the first box's text", 10, lambda: gui.box_contents(process.pid))
+    x.progress_window(process.pid)
+    box = x.box_window(process.pid, 60)
+    warning = x.wait_for("the first box's text", 10, lambda: gui.box_contents(process.pid))
     if warning[0] != [gui.COMPLETION_TEXT]:
         labels, buttons = warning
         for line in "\n".join(labels).splitlines():
             print(f"warning: {line}")
         print(f"warning buttons: {' '.join(buttons)}")
         time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
-        gui.save_window_shot(first, shots, shot_name)
-        gui.tool("xdotool", "windowactivate", "--sync", first, "key", "Return")
-        gui.wait_for("the completion box after the warning", 15, lambda: completion_box_shown(process.pid))
-    labels, buttons = gui.wait_for("the completion box", 10, lambda: completion_box_shown(process.pid))
+        x.save_window_shot(box, shots, shot_name)
+        x.press_key(box, "Return")
+        x.wait_for("the completion box after the warning", 15, lambda: gui.completion_box_shown(process.pid))
+    labels, buttons = x.wait_for("the completion box", 10, lambda: gui.completion_box_shown(process.pid))
     print(f"completion box: {labels[0]!r}, buttons: {' '.join(buttons)}")
-    box = next(w for w in gui.visible_windows(process.pid) if gui.window_name(w) != gui.TITLE)
-    code = gui.press_ok(process.pid, box, process)
+    code = x.press_ok(process.pid, x.visible_box(process.pid), process)
     for line in process.stderr.read().splitlines():
         print(f"stderr: {line}")
     print(f"exit: {code}")
@@ -47,7 +44,7 @@ def run(folder, program, shots, shot_name):
 def main():
     try:
         run(*sys.argv[1:])
-    except gui.Failure as failure:
+    except x.Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
     finally:
