@@ -20,40 +20,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from bitmaps import bitmap  # noqa: E402
+from x_windows import box_window, press_ok, progress_window, tool, wait_for  # noqa: E402
 
-TITLE = "Transparency -> Zero index"
 LARGE_SIDE = 11000  # about 115 MiB: tenths of a second to convert, time enough to be caught
-
-
-def tool(*args):
-    return subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
-
-
-def windows(pid):
-    return tool("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split()
-
-
-def wait_for(what, probe, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = probe()
-        if found:
-            return found
-        time.sleep(0.02)
-    raise RuntimeError(f"timed out waiting for {what}")
-
-
-def progress_window(pid):
-    return wait_for("the progress window", lambda: next(
-        (w for w in windows(pid) if tool("xdotool", "getwindowname", w).strip() == TITLE), None))
-
-
-def box_window(pid, window):
-    return wait_for("the completion box", lambda: next((w for w in windows(pid) if w != window), None))
 
 
 def settled_shot(window, path):
@@ -88,7 +60,8 @@ def listing(folder):
 
 def freeze_in(process, name):
     """Stops the program while it has NAME open; False if it was past it by then."""
-    wait_for(f"{name} to be opened", lambda: name in open_files(process.pid) or process.poll() is not None)
+    wait_for(f"{name} to be opened", 60, lambda: name in open_files(process.pid) or process.poll() is not None,
+             every=0.02)
     process.send_signal(signal.SIGSTOP)
     return name in open_files(process.pid)
 
@@ -101,24 +74,20 @@ def run_to_state(program, pristine, work, prefix, state, stop_at):
     shutil.copytree(pristine, folder)
     process = subprocess.Popen([program], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        window = progress_window(process.pid)
+        window = progress_window(process.pid, 60)
         if stop_at is not None:
             if not freeze_in(process, stop_at(listing(folder))):
                 raise RuntimeError(f"{state}: the program went past the file before it could be caught")
             settled_shot(window, os.path.join(work, f"{prefix}-{state}.png"))
             process.send_signal(signal.SIGCONT)
-        box = box_window(process.pid, window)
+        box = box_window(process.pid, 60)
         if stop_at is None:
             # The box sits over the window: the whole screen shows both.
             settled_shot("root", os.path.join(work, f"{prefix}-end.png"))
             settled_shot(box, os.path.join(work, f"{prefix}-box.png"))
             tool("xdotool", "windowmove", "--sync", box, "0", "0")
             settled_shot(window, os.path.join(work, f"{prefix}-full.png"))
-        for _ in range(20):
-            if process.poll() is not None:
-                break
-            tool("xdotool", "windowactivate", "--sync", box, "key", "Return")
-            time.sleep(0.3)
+        press_ok(process.pid, box, process)
     finally:
         if process.poll() is None:
             process.send_signal(signal.SIGCONT)
