@@ -31,11 +31,10 @@ def run(folder, program, shots, shot_name):
         print(f"warning buttons: {' '.join(buttons)}")
         time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
         x.save_window_shot(box, shots, shot_name)
-        x.press_key(box, "Return")
-        x.wait_for("the completion box after the warning", 15, lambda: gui.completion_box_shown(process.pid))
+        box = x.dismiss_warning(process.pid, box, gui.completion_box_shown)
     labels, buttons = x.wait_for("the completion box", 10, lambda: gui.completion_box_shown(process.pid))
     print(f"completion box: {labels[0]!r}, buttons: {' '.join(buttons)}")
-    code = x.press_ok(process.pid, x.visible_box(process.pid), process)
+    code = x.press_ok(process.pid, box, process)
     for line in process.stderr.read().splitlines():
         print(f"stderr: {line}")
     print(f"exit: {code}")
