@@ -8,9 +8,7 @@
 #   start_accessibility_bus WORK_FOLDER  a private session bus with accessibility on, for
 #                                    reading the program's texts back; 0 on success
 #   stop_test_display                ends the bus, openbox and Xvfb
-#   program_window PID               the id of the program's progress window, once it shows
-#   completion_box PID WINDOW        the id of the program's other window, the box, once it shows
-#   press_ok PID BOX                 presses Return on the box until the program has ended
+# The program's windows in it are found and answered by scripts/x_windows.py.
 
 TEST_DISPLAY_XVFB_PID=""
 TEST_DISPLAY_WM_PID=""
@@ -95,34 +93,4 @@ stop_test_display() {
     TEST_DISPLAY_BUS_PID=""
     TEST_DISPLAY_WM_PID=""
     TEST_DISPLAY_XVFB_PID=""
-}
-
-# Prints the id of the first visible window of PID, other than EXCLUDED, that xdotool finds with
-# the further search arguments; waits up to 20 s and prints nothing if none comes.
-first_window_of() {
-    local pid=$1 excluded=$2 tries window
-    shift 2
-    for ((tries = 0; tries < 200; tries++)); do
-        window=$(xdotool search --onlyvisible --pid "$pid" "$@" 2>/dev/null | grep -vx "$excluded" | head -1) || true
-        [ -n "$window" ] && { echo "$window"; return 0; }
-        sleep 0.1
-    done
-}
-
-program_window() {
-    first_window_of "$1" none --name '^Transparency -> Zero index$'
-}
-
-completion_box() {
-    first_window_of "$1" "${2:-none}"
-}
-
-# The first key can be lost while the box maps, so it is pressed again while the program runs.
-press_ok() {
-    local pid=$1 box=$2 tries
-    for ((tries = 0; tries < 20; tries++)); do
-        kill -0 "$pid" 2>/dev/null || return 0
-        xdotool windowactivate --sync "$box" key Return >/dev/null 2>&1 || true
-        sleep 0.3
-    done
 }

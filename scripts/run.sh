@@ -68,17 +68,14 @@ done < <(bitmaps)
 
 display_answers() { [ -n "${DISPLAY:-}" ] && timeout 5 xdpyinfo >/dev/null 2>&1; }
 
+# Finds and answers the program's windows: progress-window PID, box PID, press-ok PID BOX, and
+# shot WINDOW FOLDER NAME. Says on stderr, with a non-zero exit, when what it waited for never came.
+x_windows() { /usr/bin/python3 "$project/scripts/x_windows.py" "$@"; }
+
 # The frame around the program's window (or the box), cut out of a screenshot of the screen.
 save_screenshot() {
-    local window=$1 name=$2 frame
-    frame=$(xwininfo -tree -id "$window" | awk '/Parent window id/ {print $4}')
-    local geometry
-    geometry=$(xwininfo -id "$frame" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
-        /Width/ {w=$2} /Height/ {h=$2} END {printf "%dx%d+%d+%d", w + 40, h + 40, x - 20, y - 20}')
-    import -window root "$output/$name-screen.png"
-    convert "$output/$name-screen.png" -crop "$geometry" +repage "$output/$name.png"
-    rm -f "$output/$name-screen.png"
-    echo "Screenshot: $output/$name.png"
+    x_windows shot "$1" "$output" "$2"
+    echo "Screenshot: $output/$2.png"
 }
 
 # Stops PID once two of the large pictures are converted and one is not: the window then shows a
@@ -112,15 +109,15 @@ run_in_private_display() {
     start_test_display "$display_work"
     (cd "$folder" && exec "$program") &
     local pid=$! window box stopped=""
-    window=$(program_window "$pid")
+    window=$(x_windows progress-window "$pid") || window=""
     [ ${#large[@]} -gt 0 ] && stopped=$(stop_mid_run "$pid")
     [ -n "$window" ] && save_screenshot "$window" window
     [ -n "$stopped" ] && kill -CONT "$pid"
-    box=$(completion_box "$pid" "$window")
+    box=$(x_windows box "$pid") || box=""
     if [ -n "$box" ]; then
         sleep 0.3  # let the box finish painting
         save_screenshot "${window:-$box}" box  # the box sits over the window: show both
-        press_ok "$pid" "$box"
+        x_windows press-ok "$pid" "$box" || true  # a program that has not ended is stopped below
     fi
     local status=0
     if kill -0 "$pid" 2>/dev/null; then

@@ -1,15 +1,27 @@
 #!/usr/bin/python3
 """The program's X windows, found and answered from outside as a person would: among the visible
-windows of its process, told apart by _NET_WM_NAME, dismissed with a real Return key. Only the
-standard library and the X tools (xdotool, xprop, xwininfo; ImageMagick's import and convert for
-the shots).
+windows of its process, told apart by _NET_WM_NAME, dismissed with a real Return key. For the GUI
+tests, the rigs and the window-pixel comparison, which import it, and for run.sh, which runs it:
+
+    x_windows.py progress-window PID    prints the id of the progress window once it shows
+    x_windows.py box PID                prints the id of the box once it shows
+    x_windows.py press-ok PID BOX       presses Return on BOX until the program PID has ended
+    x_windows.py shot WINDOW FOLDER NAME
+                                        saves FOLDER/NAME.png: the frame around WINDOW, and a little
+                                        around that, cut out of a screenshot of the screen
+
+Each command gives up after about 20 s, and says so on stderr with exit code 1. Only the standard
+library and the X tools (xdotool, xprop, xwininfo; ImageMagick's import and convert for the shots).
 """
+import inspect
 import os
 import re
 import subprocess
+import sys
 import time
 
 TITLE = "Transparency -> Zero index"
+COMMAND_SECONDS = 20
 
 
 class Failure(Exception):
@@ -138,3 +150,33 @@ def save_window_shot(window, folder, name, shot=None):
                     "+repage", os.path.join(folder, name + ".png")], check=True, timeout=20)
     if not shot:
         os.remove(whole)
+
+
+# ---------------------------------------------------------------------------------------------
+# The command line, for shell scripts.
+
+COMMANDS = {
+    "progress-window": lambda pid: print(progress_window(pid, COMMAND_SECONDS)),
+    "box": lambda pid: print(box_window(pid, COMMAND_SECONDS)),
+    "press-ok": lambda pid, box: press_ok(pid, box),
+    "shot": lambda window, folder, name: save_window_shot(window, folder, name),
+}
+
+
+def main():
+    command = COMMANDS.get(sys.argv[1]) if len(sys.argv) > 1 else None
+    try:
+        inspect.signature(command).bind(*sys.argv[2:])
+    except TypeError:  # no such command, or not its arguments
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        command(*sys.argv[2:])
+    except Failure as failure:
+        print(f"x_windows.py: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
