@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct ArgumentsCase {
+struct ArgumentsCase
+{
     const char* what;
     std::vector<const char*> arguments;
     LauncherAction action;
@@ -20,7 +22,11 @@ struct ArgumentsCase {
     std::size_t problems = 0;
 };
 
-class ReadLauncherArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> {};
+std::ostream& operator<<(std::ostream& out, const ArgumentsCase& c) { return out << c.what; }
+
+class ReadLauncherArgumentsTest : public ::testing::TestWithParam<ArgumentsCase>
+{
+};
 
 TEST_P(ReadLauncherArgumentsTest, ReadsWhatTheCommandLineAsks)
 {
