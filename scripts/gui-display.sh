@@ -54,6 +54,10 @@ start_x_server() {
     fi
     export DISPLAY=":$(tr -dc '0-9' <"$number_file")"
     wait_until 50 xdpyinfo || { echo "Xvfb on $DISPLAY does not answer" >&2; return 1; }
+    # The first key a test sends through XTEST gives the core keyboard that device's keymap, and
+    # every client is told; openbox then grabs all its key bindings again, and an Alt+F4 pressed
+    # meanwhile slips past it to the program. Pressed now, before any client, that key costs nothing.
+    xdotool key shift || { echo "xdotool could not press a key on $DISPLAY" >&2; return 1; }
 }
 
 start_window_manager() {
