@@ -163,14 +163,21 @@ def accessible_window(pid, wanted):
     return None
 
 
+def progress_bar(pid):
+    """The progress bar's node, or None while the tree does not show it yet."""
+    try:
+        frame = accessible_window(pid, lambda w: w.name == TITLE)
+        return next((n for n in descendants(frame) if n.getRole() == pyatspi.ROLE_PROGRESS_BAR), None)
+    except Exception:  # the tree is read while the program runs; ask again
+        return None
+
+
 def progress(pid):
     """(value, maximum) of the progress bar, or None while it cannot be read."""
     try:
-        frame = accessible_window(pid, lambda w: w.name == TITLE)
-        bar = next(n for n in descendants(frame) if n.getRole() == pyatspi.ROLE_PROGRESS_BAR)
-        value = bar.queryValue()
+        value = progress_bar(pid).queryValue()
         return int(value.currentValue), int(value.maximumValue)
-    except Exception:  # the tree is read while the program runs; ask again
+    except Exception:
         return None
 
 
@@ -513,9 +520,7 @@ def case_accessible_name(program, shots, work, attempt):
     order = listing_order(work)
     process = launch(program, work)
     progress_window(process.pid)
-    bar = wait_for("the progress bar", 10, lambda: next(
-        (n for n in descendants(accessible_window(process.pid, lambda w: w.name == TITLE) or [])
-         if n.getRole() == pyatspi.ROLE_PROGRESS_BAR), None))
+    bar = wait_for("the progress bar", 10, lambda: progress_bar(process.pid))
     check(bar.name == "Progress", f"the bar's accessible name is {bar.name!r}")
     readings = []
     while process.poll() is None and len(readings) < 8 and not visible_box(process.pid):
