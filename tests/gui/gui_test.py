@@ -456,6 +456,18 @@ def free_display():
     return f":{number}"
 
 
+def run_where_no_window_can_show(program, work, files, label, environment):
+    """Runs the program in a fresh copy of FILES with ENVIRONMENT, core dumps allowed, and checks
+    that nothing in the folder was touched. Returns the exit code and the lines of stderr."""
+    folder = tempfile.mkdtemp(dir=os.path.dirname(work))
+    write_folder(folder, files)
+    result = subprocess.run([program], cwd=folder, env=environment, capture_output=True, text=True, timeout=30,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (-1, -1)))
+    check(sorted(os.listdir(folder)) == sorted(files), f"{label}: the folder changed: {os.listdir(folder)}")
+    check(all(s == "untouched" for s in file_states(folder, files, files).values()), f"{label}: a file was touched")
+    return result.returncode, result.stderr.strip().splitlines()
+
+
 def case_no_display(program, shots, work, attempt):
     """No display to be had: one line on stderr, a non-zero exit, no core dump, nothing touched."""
     files = sample_files()
@@ -466,18 +478,9 @@ def case_no_display(program, shots, work, attempt):
         "only WAYLAND_DISPLAY, unreachable": {"WAYLAND_DISPLAY": "wayland-none"},
     }
     for label, extra in settings.items():
-        folder = tempfile.mkdtemp(dir=os.path.dirname(work))
-        write_folder(folder, files)
-        result = subprocess.run([program], cwd=folder, env={**base, **extra}, capture_output=True,
-                                text=True, timeout=30,
-                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (-1, -1)))
-        lines = result.stderr.strip().splitlines()
-        check(result.returncode not in (0, -signal.SIGABRT, 128 + signal.SIGABRT),
-              f"{label}: exit code {result.returncode}")
-        check(len(lines) == 1 and "display" in lines[0], f"{label}: stderr is {result.stderr!r}")
-        check(sorted(os.listdir(folder)) == sorted(files), f"{label}: the folder changed: {os.listdir(folder)}")
-        check(all(s == "untouched" for s in file_states(folder, files, files).values()),
-              f"{label}: a file was touched")
+        code, lines = run_where_no_window_can_show(program, work, files, label, {**base, **extra})
+        check(code not in (0, -signal.SIGABRT, 128 + signal.SIGABRT), f"{label}: exit code {code}")
+        check(len(lines) == 1 and "display" in lines[0], f"{label}: stderr is {lines!r}")
     return "passed"
 
 
@@ -600,17 +603,9 @@ def case_missing_platform(program, shots, work, attempt):
         "xcb with no X server": {"QT_QPA_PLATFORM": "xcb", "DISPLAY": free_display()},
     }
     for label, extra in settings.items():
-        folder = tempfile.mkdtemp(dir=os.path.dirname(work))
-        write_folder(folder, files)
-        result = subprocess.run([program], cwd=folder, env={**base, **extra}, capture_output=True,
-                                text=True, timeout=30,
-                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (-1, -1)))
-        lines = result.stderr.strip().splitlines()
-        check(result.returncode == 2, f"{label}: exit code {result.returncode}")
-        check(len(lines) == 1 and extra["QT_QPA_PLATFORM"] in lines[0], f"{label}: stderr is {result.stderr!r}")
-        check(sorted(os.listdir(folder)) == sorted(files), f"{label}: the folder changed: {os.listdir(folder)}")
-        check(all(s == "untouched" for s in file_states(folder, files, files).values()),
-              f"{label}: a file was touched")
+        code, lines = run_where_no_window_can_show(program, work, files, label, {**base, **extra})
+        check(code == 2, f"{label}: exit code {code}")
+        check(len(lines) == 1 and extra["QT_QPA_PLATFORM"] in lines[0], f"{label}: stderr is {lines!r}")
     return "passed"
 
 

@@ -42,9 +42,9 @@ def read(path):
         return source.read()
 
 
-def write(saved, folder, specs):
-    for spec in specs:
-        name, size = spec.split("=")
+def write(saved, folder, entries):
+    for entry in entries:
+        name, size = entry.split("=")
         dimensions, key = size.split("/")
         width, height = (int(n) for n in dimensions.split("x"))
         data = bitmap(width, height, int(key))
@@ -65,12 +65,12 @@ def state(data, original):
     return "damaged"
 
 
-def expect(saved, folder, specs):
+def expect(saved, folder, entries):
     """Prints what each file holds, a run of alike files on one line, and fails on a wrong one."""
     wrong = []
     alike = []  # names in a row of the same length and state
-    for spec in list(specs) + ["="]:
-        name, wanted = spec.split("=")
+    for entry in list(entries) + ["="]:
+        name, wanted = entry.split("=")
         found = None
         if name:
             data = read(os.path.join(folder, name))
@@ -202,8 +202,8 @@ def open_midway(folder, name, program, saved):
 
 
 COMMANDS = {
-    "write": lambda saved, folder, *specs: write(saved, folder, specs),
-    "expect": lambda saved, folder, *specs: expect(saved, folder, specs),
+    "write": lambda saved, folder, *entries: write(saved, folder, entries),
+    "expect": lambda saved, folder, *entries: expect(saved, folder, entries),
     "extent": lambda path, first, end: extent(path, int(first), int(end)),
     "truncate-midway": truncate_midway,
     "open-midway": open_midway,
