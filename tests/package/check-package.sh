@@ -25,6 +25,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for dependency in libqt6widgets6 libqt6gui6 libqt6core6 libxcb1 libc6 libstdc++6 "fonts-nanum | fonts-noto-cjk"; do
     grep -qF "$dependency" <<<"$depends" || fail "the package does not depend on $dependency (Depends: $depends)"
 done
+[ "$(dpkg-deb -f "$deb" Recommends)" = qt6-translations-l10n ] \
+    || fail "the package does not recommend Qt's translations (Recommends: $(dpkg-deb -f "$deb" Recommends))"
 duplicates=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort | uniq -d)
 [ -z "$duplicates" ] || fail "named more than once in Depends: $duplicates ($depends)"
 
