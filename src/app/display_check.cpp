@@ -14,10 +14,10 @@
 
 namespace {
 
-bool PlatformChosenByUser()
+bool IsSet(const char* variable)
 {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    return platform != nullptr && *platform != '\0';
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
 }
 
 bool XServerAnswers()
@@ -26,12 +26,6 @@ bool XServerAnswers()
     const bool answers = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);  // also frees a connection in error
     return answers;
-}
-
-bool Set(const char* variable)
-{
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0';
 }
 
 bool IsSocket(const std::string& path)
@@ -46,8 +40,8 @@ bool IsSocket(const std::string& path)
 // bus started that way has no screen reader on it, so nothing is lost by asking for none.
 void KeepDBusFromStartingABus()
 {
-    if (Set("DBUS_SESSION_BUS_ADDRESS")
-        || (Set("XDG_RUNTIME_DIR") && IsSocket(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus"))) {
+    if (IsSet("DBUS_SESSION_BUS_ADDRESS")
+        || (IsSet("XDG_RUNTIME_DIR") && IsSocket(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/bus"))) {
         return;
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);  // an address no transport answers to
@@ -107,7 +101,7 @@ bool SettleOnDisplay()
     // memory, whose every flush waits for the server to be done with the segment. Only the way
     // the pixels travel changes, not what is drawn or when.
     setenv("QT_XCB_NO_MITSHM", "1", 0);
-    if (PlatformChosenByUser()) {
+    if (IsSet("QT_QPA_PLATFORM")) {  // the user chose a platform
         return true;
     }
     if (!XServerAnswers()) {
