@@ -1,6 +1,9 @@
 #include "app/launcher.h"
 
+#include "batch/bitmap_walk.h"
 #include "batch/name_on_one_line.h"
+#include "batch/stop_signals.h"
+#include "bitmap/move_transparent_to_zero.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -201,6 +204,7 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
     LauncherRequest request;
     bool help = false;
     bool version = false;
+    bool undo = false;
     bool optionsEnded = false;
     for (const char* argument : arguments) {
         const std::string_view text(argument);
@@ -212,6 +216,8 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
             help = true;
         } else if (text == "--version") {
             version = true;
+        } else if (text == "--undo") {
+            undo = true;
         } else {
             request.problems.push_back("unknown option " + QuotedName(std::string(text)) +
                                        " (a folder whose name starts with '-' goes after --)");
@@ -227,7 +233,7 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
         request.action = LauncherAction::Refuse;
         request.problems.emplace_back("no FOLDER given: name each folder to convert (see --help)");
     } else {
-        request.action = LauncherAction::ConvertFolders;
+        request.action = undo ? LauncherAction::UndoFolders : LauncherAction::ConvertFolders;
     }
     return request;
 }
@@ -278,11 +284,14 @@ std::string QuotedName(const std::string& name)
 
 std::string LauncherUsage()
 {
-    return "Usage: transparency-in-folder [--] FOLDER...\n"
+    return "Usage: transparency-in-folder [--undo] [--] FOLDER...\n"
            "Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the\n"
            "colour of each picture's top-left pixel moves to palette index 0. Subfolders are not\n"
-           "entered. The conversion cannot be undone: keep a copy.\n"
+           "entered. Every conversion is kept on record, so that a run cut short is finished by the\n"
+           "next and a conversion can be turned back.\n"
            "\n"
+           "      --undo     turn back every file whose latest conversion is on record and which\n"
+           "                 is still exactly as that conversion left it; others are left and named\n"
            "  -h, --help     show this help and exit\n"
            "      --version  show the version and exit\n"
            "      --         end the options, for a FOLDER whose name starts with '-'\n"
@@ -296,6 +305,31 @@ std::string LauncherUsage()
 std::string LauncherVersion()
 {
     return "transparency-in-folder " TRANSPARENCY_VERSION "\n";
+}
+
+int UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names)
+{
+    WatchStopSignals();
+    g_unconvertedFiles.clear();
+    for (std::size_t i = 0; i < folders.size() && StopSignal() == 0; ++i) {
+        if (fchdir(folders[i].Get()) != 0) {
+            std::fprintf(stderr, "transparency-in-folder: %s: cannot enter the folder: %s\n", QuotedName(names[i]).c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        const std::size_t before = g_unconvertedFiles.size();
+        const UndoCount count = UndoConversions(".");
+        ReportUnconvertedFiles(stderr, before);
+        if (count.onRecord == 0 && g_unconvertedFiles.size() == before) {
+            std::printf("%s: no conversion on record to undo\n", QuotedName(names[i]).c_str());
+        } else {
+            std::printf("%s: %d of %d conversions on record undone\n", QuotedName(names[i]).c_str(), count.undone,
+                        count.onRecord);
+        }
+        std::fflush(stdout);
+    }
+    EndByStopSignal();
+    return g_unconvertedFiles.empty() ? 0 : 1;
 }
 
 int RunToolInFolders(const std::string& tool, std::vector<FileDescriptor> folders)

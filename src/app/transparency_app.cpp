@@ -153,7 +153,7 @@ void CTransparencyApp::ShowUnconvertedFilesBox()
     QStringList lines;
     for (const UnconvertedFile& file : g_unconvertedFiles) {
         lines << DisplayedName(file.name) + QStringLiteral(": ")
-                + QString::fromStdString(DescribeOutcome(file.outcome, file.error));
+                + QString::fromStdString(DescribeOutcome(file.result));
     }
     QString text = (count == 1 ? QStringLiteral("1 file could not be converted:")
                                : QStringLiteral("%1 files could not be converted:").arg(count))

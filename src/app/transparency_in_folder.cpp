@@ -23,5 +23,8 @@ int main(int argc, char** argv)
     if (!request.problems.empty()) {
         return RefuseToConvert(request.problems, argc, argv);
     }
+    if (request.action == LauncherAction::UndoFolders) {
+        return UndoInFolders(checked.folders, request.folders);
+    }
     return RunToolInFolders(tool, std::move(checked.folders));
 }

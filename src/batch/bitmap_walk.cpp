@@ -3,7 +3,9 @@
 #include "batch/name_on_one_line.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <span>
 
 std::int32_t g_processedCount = 0;
 std::int32_t g_totalCount = 0;
@@ -22,6 +24,8 @@ SearchHandle BeginBitmapWalk()
     g_processedCount = 0;
     g_totalCount = 0;
     g_unconvertedFiles.clear();
+    // A rewrite an earlier run left unfinished is settled before any other file is touched.
+    SettleRewritesCutShort(".");
 
     const SearchHandle counting = FindFirstMatch(kBitmapPattern, g_listingRecord);
     if (counting != kNoSearch) {
@@ -53,13 +57,13 @@ void StopBitmapWalk()
 {
     CloseSearch(g_listingHandle);
     g_listingHandle = kNoSearch;
-    SyncGroupedRewrites();
+    EndRewrites();
 }
 
-void ReportUnconvertedFiles(std::FILE* stream)
+void ReportUnconvertedFiles(std::FILE* stream, std::size_t first)
 {
-    for (const UnconvertedFile& file : g_unconvertedFiles) {
+    for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(std::min(first, g_unconvertedFiles.size()))) {
         std::fprintf(stream, "%s: %s: %s\n", program_invocation_short_name, NameOnOneLine(file.name).c_str(),
-                     DescribeOutcome(file.outcome, file.error).c_str());
+                     DescribeOutcome(file.result).c_str());
     }
 }

@@ -28,4 +28,5 @@ void StopBitmapWalk();
 
 // One line per unconverted file on the stream: the program, the name and what happened, each file
 // on its own line whatever its name holds.
-void ReportUnconvertedFiles(std::FILE* stream);
+// From the entry at first on.
+void ReportUnconvertedFiles(std::FILE* stream, std::size_t first = 0);

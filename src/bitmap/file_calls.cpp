@@ -67,5 +67,20 @@ int ReserveSpace(const char* folder, std::int64_t bytes)
 
 }  // namespace
 
-FileCalls g_fileCalls{StatPath, OpenFile,  ::fstat,       ReadAt,      WriteAt,  MapFile, ::munmap,
-                      SetLease, ::fstatfs, ReserveSpace, ::fdatasync, ::syncfs, ::close};
+FileCalls g_fileCalls{
+    .statPath = StatPath,
+    .openFile = OpenFile,
+    .statFile = ::fstat,
+    .readAt = ReadAt,
+    .writeAt = WriteAt,
+    .mapFile = MapFile,
+    .unmapFile = ::munmap,
+    .setLease = SetLease,
+    .statFileSystem = ::fstatfs,
+    .reserveSpace = ReserveSpace,
+    .syncData = ::fdatasync,
+    .syncFileSystem = ::syncfs,
+    .closeFile = ::close,
+    .writeRecord = WriteAt,
+    .syncRecord = ::fdatasync,
+};

@@ -26,6 +26,9 @@ struct FileCalls
     int (*syncData)(int fd);        // fdatasync
     int (*syncFileSystem)(int fd);  // syncfs
     int (*closeFile)(int fd);
+    // The rewrite record's own writes and syncs, apart so that a test can fail them alone.
+    ssize_t (*writeRecord)(int fd, const void* buffer, size_t size, off_t position);
+    int (*syncRecord)(int fd);  // fdatasync
 };
 
 extern FileCalls g_fileCalls;

@@ -1,10 +1,14 @@
 #include "bitmap/mapped_store.h"
 
+#include "bitmap/crc32c.h"
+#include "bitmap/file_exchange.h"
+
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -94,6 +98,46 @@ Transferred StoreThroughMapping(int fd, std::int64_t length, std::span<const std
         done = done + piece;
     }
     return {done, 0};
+}
+
+bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
+                     const FileExchange* restoredBy, std::span<std::uint32_t> restored)
+{
+    const std::int64_t begin = first * kSectorSize;
+    const std::int64_t end = std::min(length, (first + std::int64_t(crcs.size())) * kSectorSize);
+    const std::int64_t mapBegin = begin / std::int64_t(kPageSize) * std::int64_t(kPageSize);
+    if (end <= begin) {
+        return crcs.empty();
+    }
+    const auto size = static_cast<std::size_t>(end - mapBegin);
+    void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(mapBegin));
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    const auto* const bytes = static_cast<const std::uint8_t*>(mapped);
+    volatile bool complete = false;
+    if (sigsetjmp(g_storeFault, 1) == 0) {
+        g_storing = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        for (std::size_t i = 0; i < crcs.size(); ++i) {
+            const std::int64_t sector = (first + std::int64_t(i)) * kSectorSize;
+            const std::int64_t sectorEnd = std::min(end, sector + kSectorSize);
+            const std::span sectorBytes(bytes + (sector - mapBegin), std::size_t(sectorEnd - sector));
+            crcs[i] = Crc32c(sectorBytes);
+            if (restoredBy != nullptr) {
+                std::array<std::uint8_t, kSectorSize> copy{};
+                const std::span back = std::span(copy).first(sectorBytes.size());
+                std::ranges::copy(sectorBytes, back.begin());
+                ExchangeAt(back, sector, *restoredBy, Direction::Back);
+                restored[i] = Crc32c(back);
+            }
+        }
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_storing = 0;
+        complete = true;
+    }
+    ::munmap(mapped, size);
+    return complete;
 }
 
 void ReleaseMapping()

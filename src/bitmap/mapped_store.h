@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bitmap/file_exchange.h"
 #include "bitmap/transfers.h"
 
 #include <cstdint>
@@ -18,6 +19,14 @@ void PrepareMappedStores();
 // a window of its mapping. Stops short where the file ends now, or where it cannot be mapped.
 Transferred StoreThroughMapping(int fd, std::int64_t length, std::span<const std::uint8_t> bytes,
                                 std::int64_t position);
+
+// Checksums (Crc32c) of the sectors [first, first + crcs.size()) of the open file of that length,
+// read through a read-only mapping, so that no buffer holds them. False where the file cannot be
+// mapped or ends short of them (another program cut it): a read past its end raises SIGBUS too.
+// With restoredBy, restored gets the checksums of the same sectors brought back through that
+// exchange, which is what an undo checks against the record of the conversion.
+bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
+                     const FileExchange* restoredBy = nullptr, std::span<std::uint32_t> restored = {});
 
 // Unmaps the window, before the file is closed or another is stored into.
 void ReleaseMapping();

@@ -2,6 +2,7 @@
 
 #include "bitmap/file_calls.h"
 #include "bitmap/file_descriptor.h"
+#include "bitmap/path_parts.h"
 
 #include <sys/stat.h>
 
@@ -20,12 +21,6 @@ struct UndoRoom
 };
 
 UndoRoom g_undoRoom;
-
-std::string FolderOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
-}
 
 bool IsOutOfSpace(int error)
 {

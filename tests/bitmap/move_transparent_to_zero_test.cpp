@@ -59,24 +59,24 @@ protected:
     Bytes ConvertBytes(const Bytes& input)
     {
         WriteFileBytes(m_path, input);
-        m_outcome = MoveTransparentToZero(m_path);
+        m_outcome = MoveTransparentToZero(m_path).outcome;
         return ReadFileBytes(m_path);
     }
 
     // The one file recorded as not converted, with what happened to it.
-    std::pair<int, int> Recorded() const
+    std::pair<Outcome, int> Recorded() const
     {
         EXPECT_EQ(g_unconvertedFiles.size(), 1u);
         if (g_unconvertedFiles.empty()) {
-            return {-1, -1};
+            return {Outcome::Converted, -1};
         }
         EXPECT_EQ(g_unconvertedFiles.front().name, m_path);
-        return {g_unconvertedFiles.front().outcome, g_unconvertedFiles.front().error};
+        return {g_unconvertedFiles.front().result.outcome, g_unconvertedFiles.front().result.error};
     }
 
     TempFolder m_folder;
     std::string m_path = m_folder / "sprite.bmp";
-    int m_outcome = -1;
+    Outcome m_outcome = Outcome::NotConvertible;
 };
 
 TEST_F(ConverterTest, Key5TradesPaletteEntriesAndPixelValues)
@@ -85,7 +85,7 @@ TEST_F(ConverterTest, Key5TradesPaletteEntriesAndPixelValues)
     const Bytes input = Encode(TestBitmap{.pixels = Bytes{0, 5, 9, 5, /**/ 5, 0, 1, 2}});
     const Bytes output = ConvertBytes(input);
 
-    EXPECT_EQ(m_outcome, kConverted);
+    EXPECT_EQ(m_outcome, Outcome::Converted);
     EXPECT_EQ(Bytes(output.begin() + 54, output.begin() + 58), (Bytes{5, 250, 5 ^ 0x5A, 0}));
     EXPECT_EQ(Bytes(output.begin() + 74, output.begin() + 78), (Bytes{0, 255, 0x5A, 0}));
     EXPECT_EQ(Bytes(output.begin() + 1078, output.end()), (Bytes{5, 0, 9, 0, /**/ 0, 5, 1, 2}));
@@ -115,12 +115,12 @@ TEST_P(ConvertedTest, ComesOutWithTheKeyAtIndexZero)
     const Bytes input = Encode(c.bitmap);
     const Bytes output = ConvertBytes(input);
 
-    EXPECT_EQ(m_outcome, kConverted);
+    EXPECT_EQ(m_outcome, Outcome::Converted);
     EXPECT_EQ(output.size(), input.size());
     EXPECT_EQ(output, ConvertedRows(c.bitmap, input, c.remapEnd));
     // Running it again finds the key at 0 and changes nothing.
     EXPECT_EQ(ConvertBytes(output), output);
-    EXPECT_EQ(m_outcome, kAlreadyAtZero);
+    EXPECT_EQ(m_outcome, Outcome::AlreadyAtZero);
 }
 
 constexpr std::size_t RowsEnd(std::size_t offset, std::size_t stride, std::size_t rows)
@@ -164,7 +164,7 @@ struct UntouchedCase
     const char* name;
     TestBitmap bitmap;
     std::optional<std::size_t> cutTo;  // the file ends here
-    int outcome = kNotConvertible;
+    Outcome outcome = Outcome::NotConvertible;
 };
 
 void PrintTo(const UntouchedCase& c, std::ostream* out)
@@ -193,7 +193,7 @@ const Bytes kSomePixels{5, 0, 5, 0, 1, 2, 3, 4};
 INSTANTIATE_TEST_SUITE_P(
     Refusals, UntouchedTest,
     ::testing::Values(
-        UntouchedCase{"KeyAlreadyZero", {.topLeft = 0}, {}, kAlreadyAtZero},
+        UntouchedCase{"KeyAlreadyZero", {.topLeft = 0}, {}, Outcome::AlreadyAtZero},
         UntouchedCase{"NotBM", {.signature = 0x4142}, {}},
         UntouchedCase{"TwentyFourBit", {.bitsPerPixel = 24}, {}},
         UntouchedCase{"Rle8", {.compression = 1}, {}},
@@ -226,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConverterTest, MissingFileAndEmptyNameAreIgnored)
 {
-    EXPECT_EQ(MoveTransparentToZero(m_folder / "absent.bmp"), kNotConvertible);
-    EXPECT_EQ(MoveTransparentToZero(""), kNotConvertible);
+    EXPECT_EQ(MoveTransparentToZero(m_folder / "absent.bmp").outcome, Outcome::NotConvertible);
+    EXPECT_EQ(MoveTransparentToZero("").outcome, Outcome::NotConvertible);
     EXPECT_TRUE(std::filesystem::is_empty(m_folder.Path()));
     EXPECT_TRUE(g_unconvertedFiles.empty());
 }
@@ -240,7 +240,7 @@ TEST_F(ConverterTest, SymlinkIsFollowedToTheBitmap)
     const std::string link = m_folder / "link.bmp";
     std::filesystem::create_symlink(m_path, link);
 
-    EXPECT_EQ(MoveTransparentToZero(link), kConverted);
+    EXPECT_EQ(MoveTransparentToZero(link).outcome, Outcome::Converted);
 
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(ReadFileBytes(m_path), ConvertedRows(bitmap, input));
@@ -261,7 +261,7 @@ TEST_F(ConverterTest, PixelsPastTwoGibibytesAreConverted)
         close(fd);
     }
 
-    EXPECT_EQ(MoveTransparentToZero(m_path), kConverted);
+    EXPECT_EQ(MoveTransparentToZero(m_path).outcome, Outcome::Converted);
 
     const int fd = open(m_path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -283,11 +283,11 @@ TEST_F(ConverterTest, FileOpenElsewhereIsLeftAloneAndReportedInUse)
     const int elsewhere = open(m_path.c_str(), O_RDONLY);
     ASSERT_GE(elsewhere, 0);
 
-    EXPECT_EQ(MoveTransparentToZero(m_path), kInUse);
+    EXPECT_EQ(MoveTransparentToZero(m_path).outcome, Outcome::InUse);
 
     close(elsewhere);
     EXPECT_EQ(ReadFileBytes(m_path), input);
-    EXPECT_EQ(Recorded().first, kInUse);
+    EXPECT_EQ(Recorded().first, Outcome::InUse);
 }
 
 // The file system as it is; the hooks below start from it. g_fileCalls is constant-initialised.
@@ -309,6 +309,8 @@ struct Hooks
     std::function<int(int)> syncData = s_realCalls.syncData;
     std::function<int(int)> syncFileSystem = s_realCalls.syncFileSystem;
     std::function<int(int)> closeFile = s_realCalls.closeFile;
+    std::function<ssize_t(int, const void*, size_t, off_t)> writeRecord = s_realCalls.writeRecord;
+    std::function<int(int)> syncRecord = s_realCalls.syncRecord;
 };
 
 Hooks s_hooks;
@@ -328,19 +330,21 @@ protected:
         ConverterTest::SetUp();
         s_hooks = Hooks{};
         g_fileCalls = {
-            [](const char* path, struct stat* status) { return s_hooks.statPath(path, status); },
-            [](const char* path, int flags) { return s_hooks.openFile(path, flags); },
-            [](int fd, struct stat* status) { return s_hooks.statFile(fd, status); },
-            [](int fd, void* b, size_t n, off_t at) { return s_hooks.readAt(fd, b, n, at); },
-            [](int fd, const void* b, size_t n, off_t at) { return s_hooks.writeAt(fd, b, n, at); },
-            [](int fd, std::int64_t at, std::size_t n) { return s_hooks.mapFile(fd, at, n); },
-            [](void* address, std::size_t n) { return s_hooks.unmapFile(address, n); },
-            [](int fd, int type) { return s_hooks.setLease(fd, type); },
-            [](int fd, struct statfs* status) { return s_hooks.statFileSystem(fd, status); },
-            [](const char* folder, std::int64_t bytes) { return s_hooks.reserveSpace(folder, bytes); },
-            [](int fd) { return s_hooks.syncData(fd); },
-            [](int fd) { return s_hooks.syncFileSystem(fd); },
-            [](int fd) { return s_hooks.closeFile(fd); },
+            .statPath = [](const char* path, struct stat* status) { return s_hooks.statPath(path, status); },
+            .openFile = [](const char* path, int flags) { return s_hooks.openFile(path, flags); },
+            .statFile = [](int fd, struct stat* status) { return s_hooks.statFile(fd, status); },
+            .readAt = [](int fd, void* b, size_t n, off_t at) { return s_hooks.readAt(fd, b, n, at); },
+            .writeAt = [](int fd, const void* b, size_t n, off_t at) { return s_hooks.writeAt(fd, b, n, at); },
+            .mapFile = [](int fd, std::int64_t at, std::size_t n) { return s_hooks.mapFile(fd, at, n); },
+            .unmapFile = [](void* address, std::size_t n) { return s_hooks.unmapFile(address, n); },
+            .setLease = [](int fd, int type) { return s_hooks.setLease(fd, type); },
+            .statFileSystem = [](int fd, struct statfs* status) { return s_hooks.statFileSystem(fd, status); },
+            .reserveSpace = [](const char* folder, std::int64_t bytes) { return s_hooks.reserveSpace(folder, bytes); },
+            .syncData = [](int fd) { return s_hooks.syncData(fd); },
+            .syncFileSystem = [](int fd) { return s_hooks.syncFileSystem(fd); },
+            .closeFile = [](int fd) { return s_hooks.closeFile(fd); },
+            .writeRecord = [](int fd, const void* b, size_t n, off_t at) { return s_hooks.writeRecord(fd, b, n, at); },
+            .syncRecord = [](int fd) { return s_hooks.syncRecord(fd); },
         };
     }
     void TearDown() override { g_fileCalls = s_realCalls; }
@@ -360,7 +364,7 @@ TEST_F(FaultTest, KeyAlreadyAtZeroIsNeverOpenedForWriting)
     };
 
     EXPECT_EQ(ConvertBytes(input), input);
-    EXPECT_EQ(m_outcome, kAlreadyAtZero);
+    EXPECT_EQ(m_outcome, Outcome::AlreadyAtZero);
     EXPECT_EQ(updates, 0);
 }
 
@@ -379,7 +383,7 @@ TEST_F(FaultTest, EntriesThatAreNotFilesAreNeverOpened)
     };
 
     for (const std::string& entry : {directory, fifo, device}) {
-        EXPECT_EQ(MoveTransparentToZero(entry), kNotConvertible) << entry;
+        EXPECT_EQ(MoveTransparentToZero(entry).outcome, Outcome::NotConvertible) << entry;
     }
     EXPECT_EQ(opens, 0);
     EXPECT_TRUE(g_unconvertedFiles.empty());
@@ -424,8 +428,8 @@ TEST_P(WriteFaultTest, FileIsPutBackAsItWasAndReported)
     };
 
     EXPECT_EQ(ConvertBytes(input), input);
-    EXPECT_EQ(m_outcome, kWriteFailed);
-    EXPECT_EQ(Recorded(), std::pair(kWriteFailed, EIO));
+    EXPECT_EQ(m_outcome, Outcome::WriteFailed);
+    EXPECT_EQ(Recorded(), std::pair(Outcome::WriteFailed, EIO));
 }
 
 // Three chunks of pixels each. After a full table the palette goes out with the first chunk, so
@@ -456,7 +460,8 @@ class ReadFaultTest : public FaultTest, public ::testing::WithParamInterface<std
 
 TEST_P(ReadFaultTest, FileIsPutBackAsItWas)
 {
-    const auto [failingRead, fault] = GetParam();
+    const int failingRead = std::get<0>(GetParam());
+    const ReadFault fault = std::get<1>(GetParam());
     int reads = 0;
     s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
         if (reads++ == failingRead) {
@@ -487,7 +492,7 @@ struct SyncFault
     bool fileSyncFails;
     bool closeFails;
     std::uint32_t fileSystem;  // what fstatfs says; ext4 is synced whole
-    int outcome;
+    Outcome outcome;
 };
 
 void PrintTo(const SyncFault& c, std::ostream* out)
@@ -526,7 +531,7 @@ TEST_P(SyncFaultTest, FileEndsAsItBeganWhenTheDiskRefusedTheData)
     const Bytes output = ConvertBytes(m_input);
 
     EXPECT_EQ(m_outcome, c.outcome);
-    if (c.outcome == kConverted) {
+    if (c.outcome == Outcome::Converted) {
         EXPECT_EQ(output, ConvertedRows(m_bitmap, m_input));
         EXPECT_TRUE(g_unconvertedFiles.empty());
     } else {
@@ -537,13 +542,13 @@ TEST_P(SyncFaultTest, FileEndsAsItBeganWhenTheDiskRefusedTheData)
 
 INSTANTIATE_TEST_SUITE_P(
     WriteBackErrors, SyncFaultTest,
-    ::testing::Values(SyncFault{"WholeSyncAndFileSyncFail", true, true, false, kExt4, kNotSaved},
+    ::testing::Values(SyncFault{"WholeSyncAndFileSyncFail", true, true, false, kExt4, Outcome::NotSaved},
                       // An error syncfs reports may be another file's: the file's own sync decides.
-                      SyncFault{"WholeSyncFailsFileSyncPasses", true, false, false, kExt4, kConverted},
+                      SyncFault{"WholeSyncFailsFileSyncPasses", true, false, false, kExt4, Outcome::Converted},
                       // A FUSE or network file system is synced file by file, whatever syncfs says.
-                      SyncFault{"FileSyncFailsWhereWholeSyncIsNotEnough", false, true, false, kFuse, kNotSaved},
-                      SyncFault{"CloseFails", false, false, true, kExt4, kNotSaved},
-                      SyncFault{"CloseFailsAfterFileSync", false, false, true, kFuse, kNotSaved}),
+                      SyncFault{"FileSyncFailsWhereWholeSyncIsNotEnough", false, true, false, kFuse, Outcome::NotSaved},
+                      SyncFault{"CloseFails", false, false, true, kExt4, Outcome::NotSaved},
+                      SyncFault{"CloseFailsAfterFileSync", false, false, true, kFuse, Outcome::NotSaved}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A copy-on-write file system that runs out of space mid-file refuses the first writes of the
@@ -569,7 +574,7 @@ TEST_P(FullDiskTest, UndoGoesOnAndRetriesAfterASync)
     };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
-    EXPECT_EQ(Recorded(), std::pair(kWriteFailed, ENOSPC));
+    EXPECT_EQ(Recorded(), std::pair(Outcome::WriteFailed, ENOSPC));
     // Once the palette is written there is something to put back, and the first try fails.
     EXPECT_EQ(wholeSyncs > 0, failingWrite > 0);
 }
@@ -592,7 +597,7 @@ TEST_F(FaultTest, UndoGoesOnPastAChunkItCannotPutBack)
 
     const Bytes output = ConvertBytes(m_input);
 
-    EXPECT_EQ(Recorded(), std::pair(kNotPutBack, EIO));
+    EXPECT_EQ(Recorded(), std::pair(Outcome::NotPutBack, EIO));
     // Everything but the first chunk is back: the palette and the second chunk were put back after it.
     const Bytes converted = ConvertedRows(m_bitmap, m_input);
     EXPECT_EQ(Bytes(output.begin(), output.begin() + kFirstChunk), Bytes(m_input.begin(), m_input.begin() + kFirstChunk));
@@ -607,7 +612,7 @@ struct SpaceCase
     const char* name;
     std::uint32_t fileSystem;
     unsigned long freeBlocks;  // of 4096 bytes; the rewrite touches two
-    int outcome;
+    Outcome outcome;
 };
 
 void PrintTo(const SpaceCase& c, std::ostream* out)
@@ -633,13 +638,13 @@ TEST_P(SpaceTest, CopyOnWriteNeedsRoomForTheBlocksItRewrites)
     const Bytes output = ConvertBytes(m_input);
 
     EXPECT_EQ(m_outcome, c.outcome);
-    EXPECT_EQ(output, c.outcome == kConverted ? ConvertedRows(m_bitmap, m_input) : m_input);
+    EXPECT_EQ(output, c.outcome == Outcome::Converted ? ConvertedRows(m_bitmap, m_input) : m_input);
 }
 
 INSTANTIATE_TEST_SUITE_P(FreeSpace, SpaceTest,
-                         ::testing::Values(SpaceCase{"BtrfsWithRoom", kBtrfs, 2, kConverted},
-                                           SpaceCase{"BtrfsOneBlockShort", kBtrfs, 1, kTooLittleSpace},
-                                           SpaceCase{"Ext4OverwritesInPlace", kExt4, 0, kConverted}),
+                         ::testing::Values(SpaceCase{"BtrfsWithRoom", kBtrfs, 2, Outcome::Converted},
+                                           SpaceCase{"BtrfsOneBlockShort", kBtrfs, 1, Outcome::TooLittleSpace},
+                                           SpaceCase{"Ext4OverwritesInPlace", kExt4, 0, Outcome::Converted}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A copy-on-write file system under a quota, which statvfs does not show: every write takes new
@@ -649,7 +654,7 @@ struct QuotaCase
 {
     const char* name;
     std::int64_t room;  // bytes the quota still allows; the rewrite touches two blocks of 4096
-    int outcome;
+    Outcome outcome;
     int error;
 };
 
@@ -704,8 +709,8 @@ TEST_P(QuotaTest, FileIsConvertedOrLeftWholeNeverHalf)
     const Bytes output = ConvertBytes(m_input);
 
     EXPECT_EQ(m_outcome, c.outcome);
-    EXPECT_EQ(output, c.outcome == kConverted ? ConvertedRows(m_bitmap, m_input) : m_input);
-    if (c.outcome != kConverted) {
+    EXPECT_EQ(output, c.outcome == Outcome::Converted ? ConvertedRows(m_bitmap, m_input) : m_input);
+    if (c.outcome != Outcome::Converted) {
         EXPECT_EQ(Recorded(), std::pair(c.outcome, c.error));
     }
     EXPECT_TRUE(reserves.empty()) << "a reserve was kept";
@@ -713,10 +718,10 @@ TEST_P(QuotaTest, FileIsConvertedOrLeftWholeNeverHalf)
 
 INSTANTIATE_TEST_SUITE_P(
     CopyOnWrite, QuotaTest,
-    ::testing::Values(QuotaCase{"NoRoomToUndoLeavesItUntouched", 8191, kTooLittleSpace, EDQUOT},
+    ::testing::Values(QuotaCase{"NoRoomToUndoLeavesItUntouched", 8191, Outcome::TooLittleSpace, EDQUOT},
                       // The palette goes through; the first chunk does not, nor at first does the undo.
-                      QuotaCase{"RunsOutPartWayAndIsPutBack", 8192 + 1500, kWriteFailed, EDQUOT},
-                      QuotaCase{"RoomForTheRewriteAndItsUndo", 2 * 8192, kConverted, 0}),
+                      QuotaCase{"RunsOutPartWayAndIsPutBack", 8192 + 1500, Outcome::WriteFailed, EDQUOT},
+                      QuotaCase{"RoomForTheRewriteAndItsUndo", 2 * 8192, Outcome::Converted, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FaultTest, NoLeaseBecauseTheFileIsBusyLeavesItAlone)
@@ -724,7 +729,7 @@ TEST_F(FaultTest, NoLeaseBecauseTheFileIsBusyLeavesItAlone)
     s_hooks.setLease = [](int, int type) { return type == F_WRLCK ? Fail(EAGAIN) : 0; };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
-    EXPECT_EQ(Recorded().first, kInUse);
+    EXPECT_EQ(Recorded().first, Outcome::InUse);
 }
 
 // Where leases are not offered, a truncation between a chunk's read and its write is caught by
@@ -745,7 +750,7 @@ TEST_F(FaultTest, TruncationWithoutALeaseNeverGrowsTheFile)
     const Bytes output = ConvertBytes(m_input);
 
     EXPECT_EQ(output, Bytes(m_input.begin(), m_input.begin() + kHalf));
-    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+    EXPECT_EQ(Recorded().first, Outcome::ChangedMeanwhile);
 }
 
 // Without a lease nothing stops another process from cutting the file short after the length
@@ -776,7 +781,7 @@ TEST_P(LateTruncationTest, FileNeverGrowsBackPastTheCut)
     };
 
     EXPECT_EQ(ConvertBytes(input), Bytes(input.begin(), input.begin() + std::ptrdiff_t(cutTo)));
-    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+    EXPECT_EQ(Recorded().first, Outcome::ChangedMeanwhile);
 }
 
 INSTANTIATE_TEST_SUITE_P(CutPoints, LateTruncationTest,
@@ -794,7 +799,7 @@ TEST_F(FaultTest, FileThatCannotBeMappedWithoutALeaseIsLeftAlone)
     };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
-    EXPECT_EQ(Recorded(), std::pair(kWriteFailed, ENODEV));
+    EXPECT_EQ(Recorded(), std::pair(Outcome::WriteFailed, ENODEV));
 }
 
 // True while /proc/locks shows a lease on the inode, or, with state "BREAKING", one that another
@@ -849,11 +854,11 @@ TEST_F(FaultTest, TruncationByAnotherProcessWaitsForTheLease)
         return s_realCalls.writeAt(fd, bytes, size, at);
     };
 
-    m_outcome = MoveTransparentToZero(m_path);
+    m_outcome = MoveTransparentToZero(m_path).outcome;
     int exit = 0;
     ASSERT_EQ(waitpid(truncator, &exit, 0), truncator);
 
-    EXPECT_EQ(m_outcome, kConverted);
+    EXPECT_EQ(m_outcome, Outcome::Converted);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0);
     const Bytes converted = ConvertedRows(m_bitmap, m_input);
     EXPECT_EQ(ReadFileBytes(m_path), Bytes(converted.begin(), converted.begin() + kHalf));
@@ -872,7 +877,7 @@ TEST_F(FaultTest, FileSwappedBeforeTheRewriteIsLeftAlone)
     };
 
     EXPECT_EQ(ConvertBytes(m_input), replacement);
-    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+    EXPECT_EQ(Recorded().first, Outcome::ChangedMeanwhile);
 }
 
 TEST_F(FaultTest, FileGrownBeforeTheRewriteIsLeftAlone)
@@ -887,7 +892,7 @@ TEST_F(FaultTest, FileGrownBeforeTheRewriteIsLeftAlone)
     grown.push_back(0);
 
     EXPECT_EQ(ConvertBytes(m_input), grown);
-    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+    EXPECT_EQ(Recorded().first, Outcome::ChangedMeanwhile);
 }
 
 TEST_F(FaultTest, FileWrittenBeforeTheRewriteIsLeftAlone)
@@ -905,7 +910,7 @@ TEST_F(FaultTest, FileWrittenBeforeTheRewriteIsLeftAlone)
     };
 
     EXPECT_EQ(ConvertBytes(m_input), edited);
-    EXPECT_EQ(Recorded().first, kChangedMeanwhile);
+    EXPECT_EQ(Recorded().first, Outcome::ChangedMeanwhile);
 }
 
 // Grouped rewrites: one sync for many files, and a failure found then is the file's own.
@@ -926,8 +931,8 @@ TEST_F(GroupTest, SecondNameOfAConvertedFileFindsItDone)
     const std::string second = m_folder / "second.bmp";
     std::filesystem::create_hard_link(first, second);
 
-    EXPECT_EQ(MoveTransparentToZeroInGroup(first), kConverted);
-    EXPECT_EQ(MoveTransparentToZeroInGroup(second), kAlreadyAtZero);
+    EXPECT_EQ(MoveTransparentToZeroInGroup(first).outcome, Outcome::Converted);
+    EXPECT_EQ(MoveTransparentToZeroInGroup(second).outcome, Outcome::AlreadyAtZero);
     SyncGroupedRewrites();
 
     EXPECT_EQ(ReadFileBytes(first), ConvertedRows(m_bitmap, m_input));
@@ -942,7 +947,7 @@ TEST_F(GroupTest, WriteBackErrorPutsBackOnlyTheFileThatHadIt)
     s_hooks.syncData = [&](int fd) { return fileSyncs++ == 1 ? Fail(EIO) : s_realCalls.syncData(fd); };
 
     for (const std::string& path : paths) {
-        EXPECT_EQ(MoveTransparentToZeroInGroup(path), kConverted);
+        EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
     }
     SyncGroupedRewrites();
 
@@ -951,7 +956,7 @@ TEST_F(GroupTest, WriteBackErrorPutsBackOnlyTheFileThatHadIt)
     EXPECT_EQ(ReadFileBytes(paths[2]), ConvertedRows(m_bitmap, m_input));
     ASSERT_EQ(g_unconvertedFiles.size(), 1u);
     EXPECT_EQ(g_unconvertedFiles[0].name, paths[1]);
-    EXPECT_EQ(g_unconvertedFiles[0].outcome, kNotSaved);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NotSaved);
 }
 
 // On a copy-on-write file system the room for an undo is held once for a folder of sprites, not
@@ -976,7 +981,7 @@ TEST_F(GroupTest, CopyOnWriteFilesShareOneRoomToUndo)
     };
 
     for (const std::string& path : paths) {
-        EXPECT_EQ(MoveTransparentToZeroInGroup(path), kConverted);
+        EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
     }
     EXPECT_EQ(rooms.size(), 1u);
     EXPECT_EQ(roomsClosed, 0);
@@ -1013,7 +1018,7 @@ TEST_F(GroupTest, NearlyFullCopyOnWriteDiskGetsTheGroupsSpaceBack)
     };
 
     for (const std::string& path : paths) {
-        EXPECT_EQ(MoveTransparentToZeroInGroup(path), kConverted) << path;
+        EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted) << path;
     }
     SyncGroupedRewrites();
 
@@ -1027,7 +1032,7 @@ TEST_F(GroupTest, AnotherProgramOpeningAGroupedFileGetsItAtTheNextFile)
 {
     const std::string first = Write("first.bmp", m_input);
     const std::string second = Write("second.bmp", m_input);
-    EXPECT_EQ(MoveTransparentToZeroInGroup(first), kConverted);
+    EXPECT_EQ(MoveTransparentToZeroInGroup(first).outcome, Outcome::Converted);
 
     std::array<int, 2> pipeEnds{};
     ASSERT_EQ(pipe(pipeEnds.data()), 0);
@@ -1046,7 +1051,7 @@ TEST_F(GroupTest, AnotherProgramOpeningAGroupedFileGetsItAtTheNextFile)
     ASSERT_EQ(stat(first.c_str(), &status), 0);
     WaitUntilLeaseBreaks(status.st_ino);
 
-    EXPECT_EQ(MoveTransparentToZeroInGroup(second), kConverted);
+    EXPECT_EQ(MoveTransparentToZeroInGroup(second).outcome, Outcome::Converted);
     EXPECT_FALSE(HasLease(status.st_ino)) << "the group still keeps the file from the program waiting for it";
     SyncGroupedRewrites();
     char byte = 0;
@@ -1090,7 +1095,7 @@ TEST_P(FileSizeLimitTest, FileIsPutBackAsItWas)
 
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &m_saved), 0);
     EXPECT_EQ(ReadFileBytes(m_path), input);
-    EXPECT_EQ(Recorded(), std::pair(kWriteFailed, EFBIG));
+    EXPECT_EQ(Recorded(), std::pair(Outcome::WriteFailed, EFBIG));
 }
 
 INSTANTIATE_TEST_SUITE_P(InsidePaletteAndChunks, FileSizeLimitTest,
@@ -1098,8 +1103,9 @@ INSTANTIATE_TEST_SUITE_P(InsidePaletteAndChunks, FileSizeLimitTest,
 
 TEST(DescribeOutcomeTest, SaysWhatHappenedAndWhy)
 {
-    EXPECT_EQ(DescribeOutcome(kWriteFailed, ENOSPC), "a read or write failed (No space left on device); put back as it was");
-    EXPECT_EQ(DescribeOutcome(kInUse, EAGAIN), "is open in another program; left as it was");
+    EXPECT_EQ(DescribeOutcome({.outcome = Outcome::WriteFailed, .error = ENOSPC}),
+              "a read or write failed (No space left on device); put back as it was");
+    EXPECT_EQ(DescribeOutcome({.outcome = Outcome::InUse, .error = EAGAIN}), "is open in another program; left as it was");
 }
 
 }  // namespace

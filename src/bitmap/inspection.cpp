@@ -1,0 +1,121 @@
+#include "bitmap/inspection.h"
+
+#include "bitmap/file_calls.h"
+#include "bitmap/transfers.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace {
+
+// Enough for the headers after the longest info header and the whole palette block, and for a
+// small sprite whole, which then needs no read of its own for its key or its record.
+constexpr std::size_t kInspectionReadSize = 8192;
+constexpr std::int64_t kEntrySize = 4;
+
+// One inspection at a time, so one buffer serves them all.
+std::array<std::uint8_t, kInspectionReadSize> g_inspectionBuffer;
+
+FileResult Fault(Outcome outcome, int error)
+{
+    return {.outcome = outcome, .error = error};
+}
+
+// Why an open failed: a file gone since the listing has nothing to lose.
+FileResult OpenFailure(int error)
+{
+    return IsGone(error) ? Fault(Outcome::NotConvertible, 0)
+                         : Fault(IsBusy(error) ? Outcome::InUse : Outcome::Unreadable, error);
+}
+
+FileExchange ExchangeOf(const RewritePlan& plan, std::span<const std::uint8_t> table, std::uint8_t key)
+{
+    FileExchange exchange{.tableStart = plan.tableStart,
+                          .tableEnd = plan.tableStart + std::int64_t(plan.blockSize),
+                          .key = key, .remapBegin = plan.remapBegin, .remapEnd = plan.remapEnd};
+    std::copy_n(table.begin(), kEntrySize, exchange.entryZero.begin());
+    std::copy_n(table.begin() + kEntrySize * key, kEntrySize, exchange.entryKey.begin());
+    return exchange;
+}
+
+}  // namespace
+
+bool IsGone(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+bool IsBusy(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+FileDescriptor OpenWithoutBlocking(const std::string& path, int access)
+{
+    return FileDescriptor(g_fileCalls.openFile(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+Refusal Inspect(const std::string& path, Inspection& inspection)
+{
+    const FileResult notABitmap{.outcome = Outcome::NotConvertible};
+    struct stat status{};
+    // By name first: opening some devices has effects (a tape rewinds), so only files are opened.
+    if (g_fileCalls.statPath(path.c_str(), &status) != 0) {
+        return IsGone(errno) ? notABitmap : Fault(Outcome::Unreadable, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return notABitmap;
+    }
+    const FileDescriptor file = OpenWithoutBlocking(path, O_RDONLY);
+    if (!file.IsOpen()) {
+        return OpenFailure(errno);
+    }
+    // Again on what was opened: the name may have been pointed elsewhere in between.
+    if (g_fileCalls.statFile(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return notABitmap;
+    }
+    // No more than the file holds, so that a small file takes one read, not a second to find its end.
+    const auto headSize = static_cast<std::size_t>(std::min<std::int64_t>(kInspectionReadSize, status.st_size));
+    const Transferred head = ReadAt(file.Get(), std::span(g_inspectionBuffer).first(headSize), 0);
+    if (head.error != 0) {
+        return Fault(Outcome::Unreadable, head.error);
+    }
+    if (head.bytes < kHeadersSize) {
+        return notABitmap;
+    }
+    const BitmapHeader header = ParseHeader(std::span(g_inspectionBuffer).first<kHeadersSize>());
+    if (!IsUncompressed8Bit(header)) {
+        return notABitmap;
+    }
+    const std::optional<RewritePlan> plan = PlanRewrite(header, status.st_size);
+    if (!plan || std::size_t(plan->tableStart) + plan->blockSize > head.bytes) {
+        return notABitmap;
+    }
+    std::uint8_t key = 0;
+    if (plan->keyPosition < std::int64_t(head.bytes)) {
+        key = g_inspectionBuffer[std::size_t(plan->keyPosition)];
+    } else if (const Transferred keyRead = ReadAt(file.Get(), std::span(&key, 1), plan->keyPosition);
+               keyRead.bytes != 1) {
+        return keyRead.error != 0 ? Fault(Outcome::Unreadable, keyRead.error) : notABitmap;
+    }
+    if (!KeyEntryIsInTable(*plan, key)) {
+        return notABitmap;
+    }
+    if (key == 0) {
+        return FileResult{.outcome = Outcome::AlreadyAtZero};
+    }
+    inspection = {
+        .device = status.st_dev,
+        .inode = status.st_ino,
+        .length = status.st_size,
+        .modified = status.st_mtim,
+        .changed = status.st_ctim,
+        .plan = *plan,
+        .exchange = ExchangeOf(*plan, std::span(g_inspectionBuffer).subspan(std::size_t(plan->tableStart)), key),
+        .head = std::span(g_inspectionBuffer).first(head.bytes),
+    };
+    return std::nullopt;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "bitmap/file_descriptor.h"
+#include "bitmap/file_exchange.h"
+#include "bitmap/outcome.h"
+#include "bitmap/rewrite_plan.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+
+// The look at a file before anything is written: is it an 8-bit uncompressed bitmap that holds
+// together, where are its palette and pixels, and what is its key.
+struct Inspection
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t length = 0;
+    timespec modified{};
+    timespec changed{};
+    RewritePlan plan{};
+    FileExchange exchange;
+    // The first bytes of the file as read, valid until the next inspection: a sprite's whole file.
+    std::span<const std::uint8_t> head;
+};
+
+// Why a file is not to be rewritten, or nothing when it is.
+using Refusal = std::optional<FileResult>;
+
+Refusal Inspect(const std::string& path, Inspection& inspection);
+
+// Opening never blocks: a FIFO named *.bmp cannot stall the batch, and a file another program
+// holds a lease on answers EAGAIN instead of waiting.
+FileDescriptor OpenWithoutBlocking(const std::string& path, int access);
+
+bool IsGone(int error);
+bool IsBusy(int error);

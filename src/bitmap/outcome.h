@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// How a file came out of a conversion, a repair or an undo. The first three are the ordinary ones
+// of a conversion; every other that the converter gives leaves the file as it was (or, for
+// NotPutBack and NotFinished, as near as the disk allowed) and is reported.
+enum class Outcome {
+    Converted,         // converted, and on disk once its group is synced
+    AlreadyAtZero,     // the key already sits at index 0: nothing to change
+    NotConvertible,    // not an 8-bit uncompressed bitmap that holds together
+    Unreadable,        // could not be opened or read
+    Unwritable,        // could not be opened for writing
+    InUse,             // another program has it open
+    TooLittleSpace,    // a copy-on-write file system lacks room for the rewrite and its undo
+    NoRecord,          // the record that makes the rewrite safe could not be written
+    ChangedMeanwhile,  // replaced, resized or written by someone else
+    WriteFailed,       // a read or write failed midway; put back as it was
+    NotSaved,          // the disk refused the data at sync or close; put back
+    NotPutBack,        // failed, and the disk refused part of putting it back too: left on record
+    // After an interruption, from the record:
+    Finished,          // a rewrite cut short is now complete
+    ChangedAfterCut,   // cut short, then written by another program: left as it is
+    NotFinished,       // cut short, and the disk would not take the rest: left on record
+    // An undo:
+    Undone,            // exchanged back, byte for byte as before its conversion
+    ChangedSince,      // changed since its conversion, or replaced: left as it is
+    Gone,              // no longer in the folder under its name
+};
+
+// The outcome of one file, with the errno that caused a failure (0 when none did) and, where a
+// rewrite is left on record, how many of its sectors still differ from where it was going.
+struct FileResult
+{
+    Outcome outcome = Outcome::NotConvertible;
+    int error = 0;
+    std::int64_t sectorsLeft = 0;
+};
+
+// Whether a person is to hear of it: everything but the ordinary ends.
+bool IsToBeReported(Outcome outcome);
+
+// A sentence for a person: what happened to the file, with the errno's text.
+std::string DescribeOutcome(const FileResult& result);

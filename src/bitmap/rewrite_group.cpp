@@ -1,0 +1,410 @@
+#include "bitmap/rewrite_group.h"
+
+#include "bitmap/file_calls.h"
+#include "bitmap/mapped_store.h"
+#include "bitmap/path_parts.h"
+#include "bitmap/put_back.h"
+#include "bitmap/undo_room.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace {
+
+// A group holds a descriptor per file and data not yet on disk. Each syncfs costs about 150 us
+// plus 2 to 5 us a file here, so a thousand sprites share one.
+constexpr std::size_t kMostGroupedFiles = 1024;
+constexpr std::int64_t kMostGroupedBytes = std::int64_t{32} << 20;
+
+constexpr std::uint32_t kBtrfs = 0x9123683E;
+constexpr std::uint32_t kBcachefs = 0xCA451A4E;
+constexpr std::uint32_t kZfs = 0x2FC12FC1;
+constexpr std::uint32_t kOverlayfs = 0x794C7630;
+
+// File systems that write a new copy of every overwritten block, so a rewrite needs free space.
+constexpr std::array<std::uint32_t, 3> kCopyOnWriteFileSystems{kBtrfs, kBcachefs, kZfs};
+
+// Local file systems whose syncfs writes every dirty page, commits, flushes the device and reports
+// a write-back error of any of their files since the descriptor was opened. Elsewhere (FUSE, network
+// file systems) each file is synced on its own.
+constexpr std::array<std::uint32_t, 6> kWholeSyncFileSystems{
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    kBtrfs,
+    0xF2F52010,  // f2fs
+    kBcachefs,
+    0x01021994,  // tmpfs: no device, so no write-back to fail
+};
+
+FileResult Result(Outcome outcome, int error = 0)
+{
+    return {.outcome = outcome, .error = error};
+}
+
+bool IsOneOf(std::span<const std::uint32_t> fileSystems, decltype(statfs::f_type) type)
+{
+    return std::ranges::find(fileSystems, static_cast<std::uint32_t>(type)) != fileSystems.end();
+}
+
+// A quarter of the descriptors the process may hold, so that the group never starves the rest.
+std::size_t MostGroupedFiles()
+{
+    static const std::size_t most = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+            return kMostGroupedFiles;
+        }
+        return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, kMostGroupedFiles);
+    }();
+    return most;
+}
+
+bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool IsSameFile(const struct stat& status, const Inspection& inspection)
+{
+    return S_ISREG(status.st_mode) && status.st_dev == inspection.device && status.st_ino == inspection.inode
+        && status.st_size == inspection.length;
+}
+
+// The file opened for update must be the one inspected, not one swapped in or written since. On
+// overlayfs the first open for writing copies a lower file up, which changes its ctime: there the
+// record's checksums are checked before each write instead.
+bool IsInspectedFile(int fd, const Inspection& inspection, bool changeTimeTells)
+{
+    struct stat status{};
+    return g_fileCalls.statFile(fd, &status) == 0 && IsSameFile(status, inspection)
+        && SameTime(status.st_mtim, inspection.modified)
+        && (!changeTimeTells || SameTime(status.st_ctim, inspection.changed));
+}
+
+// Blocks the rewrite overwrites, each of which a copy-on-write file system writes anew.
+std::int64_t BytesToRewrite(const FileExchange& exchange, std::int64_t blockSize)
+{
+    const auto blocksTouched = [blockSize](std::int64_t begin, std::int64_t end) {
+        return end <= begin ? 0 : (end - 1) / blockSize - begin / blockSize + 1;
+    };
+    return blockSize
+        * (blocksTouched(exchange.tableStart, exchange.tableEnd) + blocksTouched(exchange.remapBegin, exchange.remapEnd));
+}
+
+std::int64_t FreeBytes(const struct statfs& fileSystem)
+{
+    const std::int64_t blockSize = std::max<std::int64_t>(fileSystem.f_bsize, 1);
+    return static_cast<std::int64_t>(
+               std::min<unsigned long long>(fileSystem.f_bavail, std::uint64_t(INT64_MAX) / std::uint64_t(blockSize)))
+        * blockSize;
+}
+
+// The room a rewrite takes from the group's budget: what it writes.
+std::int64_t GroupBytes(const FileExchange& exchange)
+{
+    return (exchange.tableEnd - exchange.tableStart) + (exchange.remapEnd - exchange.remapBegin);
+}
+
+}  // namespace
+
+bool RewriteGroup::UseFolder(const std::string& folder, bool settle)
+{
+    if (m_record.IsOpen() && folder == m_folder && !settle) {
+        return true;
+    }
+    Close();
+    FolderIdentity identity;
+    if (!IdentifyFolder(folder, identity) || !m_record.Open(identity)) {
+        return false;
+    }
+    m_folder = folder;
+    if (settle) {
+        std::vector<UnfinishedRewrite> unfinished = m_record.Contents().unfinished;
+        for (UnfinishedRewrite& rewrite : unfinished) {
+            if (const std::optional<FileResult> result = SettleUnfinished(rewrite)) {
+                m_report(PathIn(m_folder, rewrite.rewrite.name), *result);
+            }
+        }
+        return m_record.Sync();
+    }
+    return true;
+}
+
+bool RewriteGroup::StatFileSystem(int fd, dev_t device, struct statfs& status)
+{
+    if (m_fileSystemSeen && m_fileSystemSeen->device == device
+        && !IsOneOf(kCopyOnWriteFileSystems, m_fileSystemSeen->status.f_type)) {
+        status = m_fileSystemSeen->status;
+        return true;
+    }
+    if (g_fileCalls.statFileSystem(fd, &status) != 0) {
+        return false;
+    }
+    m_fileSystemSeen = FileSystemSeen{device, status};
+    return true;
+}
+
+std::int64_t RewriteGroup::PendingBytesOn(dev_t device) const
+{
+    std::int64_t bytes = 0;
+    for (const OpenRewrite& rewrite : m_pending) {
+        bytes += rewrite.inspection.device == device ? GroupBytes(rewrite.exchange) : 0;
+    }
+    return bytes;
+}
+
+Refusal RewriteGroup::OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite)
+{
+    FileDescriptor file = OpenWithoutBlocking(path, O_RDWR);
+    if (!file.IsOpen()) {
+        const int error = errno;
+        return IsGone(error) ? Result(Outcome::ChangedMeanwhile)
+                             : Result(IsBusy(error) ? Outcome::InUse : Outcome::Unwritable, error);
+    }
+    // Taken before the identity check, so that nothing can change the file after it. Some file
+    // systems offer no leases (EINVAL), and another user's file takes CAP_LEASE (EACCES); those
+    // are rewritten watching their length and checking the record before each write instead.
+    const bool leased = g_fileCalls.setLease(file.Get(), F_WRLCK) == 0;
+    if (!leased && IsBusy(errno)) {
+        return Result(Outcome::InUse, errno);
+    }
+    struct statfs fileSystem{};
+    const bool known = StatFileSystem(file.Get(), inspection.device, fileSystem);
+    const bool overlaid = known && static_cast<std::uint32_t>(fileSystem.f_type) == kOverlayfs;
+    if (!IsInspectedFile(file.Get(), inspection, !overlaid)) {
+        return Result(Outcome::ChangedMeanwhile);
+    }
+    const bool copiesOnWrite = known && IsOneOf(kCopyOnWriteFileSystems, fileSystem.f_type);
+    const std::int64_t bytes = BytesToRewrite(inspection.exchange, std::max<std::int64_t>(fileSystem.f_bsize, 1));
+    if (copiesOnWrite && FreeBytes(fileSystem) - PendingBytesOn(inspection.device) < bytes) {
+        return Result(Outcome::TooLittleSpace, ENOSPC);
+    }
+    int error = 0;
+    if (copiesOnWrite && !HoldRoomToUndo(path, inspection.device, bytes, error)) {
+        return Result(Outcome::TooLittleSpace, error);
+    }
+    rewrite.path = path;
+    rewrite.name = NameOf(path);
+    rewrite.file = std::move(file);
+    rewrite.inspection = inspection;
+    rewrite.exchange = inspection.exchange;
+    rewrite.leased = leased;
+    rewrite.checkedBeforeEachWrite = overlaid;
+    rewrite.wholeSyncCoversIt = known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type);
+    return std::nullopt;
+}
+
+const std::vector<SectorChecksums>& RewriteGroup::SectorsOf(const OpenRewrite& rewrite)
+{
+    static const std::vector<SectorChecksums> none;
+    for (const UnfinishedRewrite& unfinished : m_record.Contents().unfinished) {
+        if (unfinished.rewrite.id == rewrite.recordId) {
+            return unfinished.sectors;
+        }
+    }
+    return none;
+}
+
+bool RewriteGroup::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
+{
+    std::vector<SectorChecksums> checksums;
+    if (!ChecksumsNow(rewrite, begin, end, checksums)) {
+        errno = EIO;
+        return false;
+    }
+    for (const SectorChecksums& run : checksums) {
+        m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
+    }
+    return true;
+}
+
+FileResult RewriteGroup::Convert(const std::string& path)
+{
+    // Another program waits for one of our files: let the group go before starting another.
+    if (g_leaseBreakNoticed != 0) {
+        Sync();
+    }
+    FileResult result = ConvertOnce(path);
+    if (MayBeOurOwnDoing(result)) {
+        Sync();
+        result = ConvertOnce(path);
+    }
+    m_report(path, result);
+    if (IsFull()) {
+        Sync();
+    }
+    return result;
+}
+
+FileResult RewriteGroup::ConvertOnce(const std::string& path)
+{
+    Inspection inspection;
+    if (const Refusal refusal = Inspect(path, inspection)) {
+        return *refusal;
+    }
+    if (!UseFolder(FolderOf(path), false)) {
+        return Result(Outcome::NoRecord, errno);
+    }
+    OpenRewrite rewrite;
+    if (const Refusal refusal = OpenForUpdate(path, inspection, rewrite)) {
+        return *refusal;
+    }
+    return Enlist(std::move(rewrite), 0);
+}
+
+FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
+{
+    rewrite.recordId = m_record.Begin({
+        .name = rewrite.name,
+        .inode = rewrite.inspection.inode,
+        .length = rewrite.inspection.length,
+        .exchange = rewrite.exchange,
+        .undoes = undoes,
+    });
+    const std::int64_t bytes = GroupBytes(rewrite.exchange);
+    if (bytes <= kRecordWindow) {
+        if (!RecordSectors(rewrite, 0, rewrite.inspection.length)) {
+            m_record.Settle(rewrite.recordId);
+            return Result(Outcome::Unreadable, errno);
+        }
+        m_bytes += bytes;
+        m_pending.push_back(std::move(rewrite));
+        return Result(Outcome::Converted);
+    }
+    // A big file goes on its own, recorded window by window ahead of its writes.
+    Sync();
+    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), [this, &rewrite](std::int64_t begin, std::int64_t end) {
+        return RecordSectors(rewrite, begin, end) && m_record.Sync();
+    });
+    ReleaseMapping();
+    if (written.outcome != Outcome::Converted) {
+        const FileResult result = PutBack(rewrite, written);
+        m_report(rewrite.path, result);
+        return result;
+    }
+    m_written.push_back(std::move(rewrite));
+    SyncWritten();
+    return Result(Outcome::Converted);
+}
+
+FileResult RewriteGroup::PutBack(OpenRewrite& rewrite, const FileResult& failure)
+{
+    LetGoOfUndoRoom();
+    const Settlement settlement = SettleSectors(rewrite, SectorsOf(rewrite), Direction::Back, false);
+    ReleaseMapping();
+    if (settlement.sectorsLeft == 0) {
+        m_record.Settle(rewrite.recordId);
+        return settlement.foreign ? Result(Outcome::ChangedMeanwhile) : failure;
+    }
+    m_record.LeaveToPutBack(rewrite.recordId);
+    m_record.Sync();
+    return {.outcome = Outcome::NotPutBack, .error = failure.error != 0 ? failure.error : settlement.error,
+            .sectorsLeft = settlement.sectorsLeft};
+}
+
+// The data reached the disk only if the sync and the close both say so; otherwise the file is put
+// back. A close that fails has let go of the descriptor, so the file is opened again for that.
+FileResult RewriteGroup::Finish(OpenRewrite& rewrite, bool wholeSyncDone)
+{
+    if (!(wholeSyncDone && rewrite.wholeSyncCoversIt) && g_fileCalls.syncData(rewrite.file.Get()) != 0) {
+        const FileResult result = PutBack(rewrite, Result(Outcome::NotSaved, errno));
+        g_fileCalls.closeFile(rewrite.file.Release());
+        return result;
+    }
+    struct stat status{};
+    const bool stated = g_fileCalls.statFile(rewrite.file.Get(), &status) == 0;
+    if (g_fileCalls.closeFile(rewrite.file.Release()) == 0) {
+        m_record.Finish(rewrite.recordId, stated ? status.st_mtim : timespec{}, ConversionCheck(SectorsOf(rewrite)));
+        return Result(Outcome::Converted);
+    }
+    const int error = errno;
+    rewrite.file = OpenWithoutBlocking(rewrite.path, O_RDWR);
+    if (!rewrite.file.IsOpen()) {
+        m_record.LeaveToPutBack(rewrite.recordId);
+        return {.outcome = Outcome::NotPutBack, .error = error, .sectorsLeft = 1};
+    }
+    rewrite.leased = g_fileCalls.setLease(rewrite.file.Get(), F_WRLCK) == 0;
+    FileResult result = PutBack(rewrite, Result(Outcome::NotSaved, error));
+    if (g_fileCalls.closeFile(rewrite.file.Release()) != 0 && result.outcome == Outcome::NotSaved) {
+        m_record.LeaveToPutBack(rewrite.recordId);
+        result = {.outcome = Outcome::NotPutBack, .error = error, .sectorsLeft = 1};
+    }
+    return result;
+}
+
+void RewriteGroup::SyncWritten()
+{
+    // Every lease is let go below, so a break noticed so far has been answered.
+    g_leaseBreakNoticed = 0;
+    m_fileSystemSeen.reset();
+    // One syncfs per file system, through its oldest open rewrite: syncfs reports every write-back
+    // error on the file system since the descriptor it is given was opened, so one that comes back
+    // clean vouches for the whole group there.
+    std::vector<std::pair<dev_t, bool>> wholeSyncs;
+    for (const OpenRewrite& rewrite : m_written) {
+        const dev_t device = rewrite.inspection.device;
+        if (std::ranges::find(wholeSyncs, device, &std::pair<dev_t, bool>::first) == wholeSyncs.end()) {
+            wholeSyncs.emplace_back(device, g_fileCalls.syncFileSystem(rewrite.file.Get()) == 0);
+        }
+    }
+    for (OpenRewrite& rewrite : m_written) {
+        const bool wholeSyncDone =
+            std::ranges::find(wholeSyncs, std::pair{rewrite.inspection.device, true}) != wholeSyncs.end();
+        m_report(rewrite.path, Finish(rewrite, wholeSyncDone));
+    }
+    m_written.clear();
+}
+
+void RewriteGroup::Sync()
+{
+    if (m_pending.empty() && m_written.empty()) {
+        return;
+    }
+    // Nothing of a file may reach its disk before its record has.
+    if (!m_pending.empty() && !m_record.Sync()) {
+        const int error = errno;
+        for (const OpenRewrite& rewrite : m_pending) {
+            m_report(rewrite.path, Result(Outcome::NoRecord, error));
+        }
+        m_pending.clear();
+    }
+    for (OpenRewrite& rewrite : m_pending) {
+        const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
+        ReleaseMapping();
+        if (written.outcome == Outcome::Converted) {
+            m_written.push_back(std::move(rewrite));
+        } else {
+            m_report(rewrite.path, PutBack(rewrite, written));
+        }
+    }
+    m_pending.clear();
+    m_bytes = 0;
+    SyncWritten();
+}
+
+void RewriteGroup::Close()
+{
+    Sync();
+    LetGoOfUndoRoom();
+    m_record.Close(false);
+    m_folder.clear();
+}
+
+// Our own group can be what stands in the way: a lease on another name of the same file, the
+// descriptors it holds, or on a copy-on-write file system the space that its sync gives back.
+bool RewriteGroup::MayBeOurOwnDoing(const FileResult& result) const
+{
+    return !(m_pending.empty() && m_written.empty())
+        && (result.outcome == Outcome::InUse || result.outcome == Outcome::TooLittleSpace || result.error == EMFILE
+            || result.error == ENFILE);
+}
+
+bool RewriteGroup::IsFull() const
+{
+    return m_pending.size() >= MostGroupedFiles() || m_bytes >= kMostGroupedBytes;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "bitmap/inspection.h"
+#include "bitmap/outcome.h"
+#include "bitmap/rewrite_loop.h"
+#include "bitmap/rewrite_record.h"
+
+#include <sys/statfs.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Rewrites that share one sync of the record and one sync of their data: a thousand sprites pay
+// for one device flush of each instead of one per file. A file joins the group opened, leased and
+// on record, and is written only once the record is on disk; a big file goes on its own, its record
+// synced window by window ahead of its writes. A file counts as converted only once its data is on
+// disk; a failure found on the way is put back and reported.
+class RewriteGroup
+{
+public:
+    using Reporter = std::function<void(const std::string& path, const FileResult& result)>;
+
+    explicit RewriteGroup(Reporter report) : m_report(std::move(report)) {}
+
+    // The record of the folder that the rewrites of files in it go to. settle first brings every
+    // rewrite the record holds unfinished to its end (or back), reporting those it cannot.
+    bool UseFolder(const std::string& folder, bool settle);
+    RewriteRecord& Record() { return m_record; }
+
+    // Converts the file, or says why not. Converted means it is rewritten or will be at the
+    // group's sync, at which a failure is reported.
+    FileResult Convert(const std::string& path);
+
+    // Exchanges back a finished conversion of a file in the folder in use, if it is still exactly
+    // as the conversion left it.
+    FileResult Undo(const FinishedConversion& conversion);
+
+    // Writes every rewrite in the group and brings it to disk.
+    void Sync();
+
+    // Syncs, and lets go of the record and the room held for undoing rewrites.
+    void Close();
+
+private:
+    FileResult ConvertOnce(const std::string& path);
+    Refusal OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite);
+    bool StatFileSystem(int fd, dev_t device, struct statfs& status);
+    std::int64_t PendingBytesOn(dev_t device) const;
+    FileResult Enlist(OpenRewrite rewrite, std::uint64_t undoes);
+    bool RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
+    const std::vector<SectorChecksums>& SectorsOf(const OpenRewrite& rewrite);
+    FileResult PutBack(OpenRewrite& rewrite, const FileResult& failure);
+    FileResult Finish(OpenRewrite& rewrite, bool wholeSyncDone);
+    void SyncWritten();
+    bool IsFull() const;
+    bool MayBeOurOwnDoing(const FileResult& result) const;
+    std::optional<FileResult> SettleUnfinished(const UnfinishedRewrite& unfinished);
+    Refusal OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
+
+    Reporter m_report;
+    RewriteRecord m_record;
+    std::string m_folder;            // as the callers name it
+    std::vector<OpenRewrite> m_pending;  // on record, not yet written
+    std::vector<OpenRewrite> m_written;  // written, not yet known to be on disk
+    std::int64_t m_bytes = 0;
+    // The file system of the group's files as the last look found it. Only its free space changes
+    // from file to file, and only a copy-on-write file system needs that, so the others are looked
+    // at once a group.
+    struct FileSystemSeen
+    {
+        dev_t device;
+        struct statfs status;
+    };
+    std::optional<FileSystemSeen> m_fileSystemSeen;
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "bitmap/file_descriptor.h"
+#include "bitmap/file_exchange.h"
+#include "bitmap/inspection.h"
+#include "bitmap/outcome.h"
+#include "bitmap/rewrite_record.h"
+#include "bitmap/transfers.h"
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Set when another program's open or truncate waits for one of our leases, or the kernel took one
+// back while we were stopped.
+extern volatile std::sig_atomic_t g_leaseBreakNoticed;
+
+// A file opened for update: what it takes to rewrite it, finish it or put it back.
+struct OpenRewrite
+{
+    std::string path;
+    std::string name;  // in its folder, as the record knows it
+    FileDescriptor file;
+    Inspection inspection;
+    FileExchange exchange;  // what the rewrite does: a conversion's, or an undo's
+    bool leased = false;              // other programs' opens and truncations wait while we hold it
+    bool checkedBeforeEachWrite = false;  // a file system whose identity check cannot see every write
+    bool wholeSyncCoversIt = false;   // its file system's syncfs is enough to bring it to disk
+    std::uint64_t recordId = 0;
+};
+
+// Whether another program may have written the file since we looked: no lease guards it, or a
+// break of ours was noticed (the kernel takes the lease back if we hold on too long).
+bool IsWatched(const OpenRewrite& rewrite);
+
+// How far the file may be written without growing it: in a watched file, its length now.
+std::int64_t WritableEnd(const OpenRewrite& rewrite);
+
+// A watched file is written only through its mapping, so that the rewrite cannot lengthen it.
+Transferred WriteInto(const OpenRewrite& rewrite, std::span<const std::uint8_t> bytes, std::int64_t position);
+
+// The window by window look at a big file's pixels: before the first write into [begin, end) its
+// sectors must be on record. False when they could not be.
+using RecordWindow = std::function<bool(std::int64_t begin, std::int64_t end)>;
+
+// A rewrite's remap runs window by window, so that a big file's record is written as it goes.
+inline constexpr std::int64_t kRecordWindow = std::int64_t{4} << 20;
+
+// Writes the exchange over the palette block and the pixels in chunks: in the usual file the block
+// ends where the pixels begin and goes out with the first chunk in one write. Where the file is
+// watched, every chunk's sectors are checked against the record before they are written, so that
+// another program's bytes are never exchanged. Converted, or why it stopped.
+FileResult WriteConversion(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors,
+                           const RecordWindow& recordWindow);
+
+// Checksums of the touched sectors within [begin, end) as the file holds them now: from the bytes
+// the inspection read where they hold them (a sprite), else through a read-only mapping. With
+// restoredBy, also those of the same sectors brought back through that exchange.
+bool ChecksumsNow(const OpenRewrite& rewrite, std::int64_t begin, std::int64_t end, std::vector<SectorChecksums>& out,
+                  const FileExchange* restoredBy = nullptr, std::vector<SectorChecksums>* restored = nullptr);

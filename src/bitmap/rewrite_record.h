@@ -1,0 +1,123 @@
+#pragma once
+
+#include "bitmap/file_descriptor.h"
+#include "bitmap/file_exchange.h"
+
+#include <ctime>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// The write-ahead record of the rewrites in one folder. Before a byte of a file may reach its disk,
+// the record holds on disk which file it is, its key, and a checksum of every sector the rewrite
+// touches, so that after a kill or a power cut the bytes on disk alone tell how far the rewrite got.
+// A finished conversion stays on record, in a few tens of bytes, for as long as the file is as it
+// left it: that is what an undo needs. Records live outside the user's folders, under
+// $XDG_STATE_HOME/transparency (~/.local/state/transparency by default), one file per folder.
+
+// The folder a record belongs to. A disk plugged in again gets other device numbers and may be
+// mounted elsewhere; the file system's id and the folder's inode stay, where the file system keeps
+// them, and the path does where it does not.
+struct FolderIdentity
+{
+    std::string path;
+    std::uint64_t fileSystem = 0;  // statfs's f_fsid
+    std::uint64_t inode = 0;
+};
+
+// Who the folder at path is; false with errno set when it cannot be told.
+bool IdentifyFolder(const std::string& path, FolderIdentity& folder);
+
+// A file whose rewrite is on record.
+struct RecordedRewrite
+{
+    std::uint64_t id = 0;
+    std::string name;  // in the folder
+    std::uint64_t inode = 0;
+    std::int64_t length = 0;
+    FileExchange exchange;
+    std::uint64_t undoes = 0;  // the finished conversion an undo turns back; 0 for a conversion
+};
+
+// Checksums of consecutive sectors before the rewrite, from sector first on.
+struct SectorChecksums
+{
+    std::int64_t first = 0;
+    std::vector<std::uint32_t> crcs;
+};
+
+// A conversion that finished, and how to tell that the file is still as it left it.
+struct FinishedConversion
+{
+    RecordedRewrite rewrite;
+    timespec modified{};      // the file's modification time once converted
+    std::uint32_t check = 0;  // Crc32c over the sectors' checksums before the conversion, in order
+};
+
+// A rewrite the record saw begin and not end: cut short, or failed and still to be put back.
+struct UnfinishedRewrite
+{
+    RecordedRewrite rewrite;
+    std::vector<SectorChecksums> sectors;  // what the record holds; sectors it lacks were never written
+    bool putBack = false;                  // it is to go back to how it was, not on to the end
+};
+
+// What the record of a folder says, oldest first.
+struct RecordContents
+{
+    std::vector<FinishedConversion> finished;
+    std::vector<UnfinishedRewrite> unfinished;
+};
+
+// The check of a finished conversion, from the checksums of every sector it touched, in file order.
+std::uint32_t ConversionCheck(std::span<const SectorChecksums> sectors);
+
+class RewriteRecord
+{
+public:
+    RewriteRecord() = default;
+    RewriteRecord(const RewriteRecord&) = delete;
+    RewriteRecord& operator=(const RewriteRecord&) = delete;
+
+    // Takes the record of the folder for this process (a second process on the same folder is
+    // refused) and reads it. False with errno set when there is no place to keep it.
+    bool Open(const FolderIdentity& folder);
+    bool IsOpen() const { return m_lock.IsOpen(); }
+    const FolderIdentity& Folder() const { return m_folder; }
+
+    // What the record held when it was opened.
+    RecordContents& Contents() { return m_contents; }
+
+    // Entries, held until Sync writes them.
+    std::uint64_t Begin(RecordedRewrite rewrite);
+    void AddSectors(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs);
+    void Finish(std::uint64_t id, const timespec& modified, std::uint32_t check);
+    void Settle(std::uint64_t id);
+    void LeaveToPutBack(std::uint64_t id);
+
+    // Brings every entry so far to disk. False with errno set when it could not.
+    bool Sync();
+
+    // Writes the record anew with only what is still needed: the finished conversions (those that
+    // no longer match a file in the folder dropped when dropStale is set) and the unfinished
+    // rewrites. A record with neither is removed. Then lets go of it.
+    bool Close(bool dropStale);
+
+private:
+    bool Append(std::span<const std::uint8_t> frame);
+    bool WriteHeld();
+    bool Rewrite(const RecordContents& contents);
+
+    FolderIdentity m_folder;
+    std::string m_stateFolder;
+    std::string m_path;
+    FileDescriptor m_lock;
+    FileDescriptor m_file;
+    std::int64_t m_end = 0;
+    std::vector<std::uint8_t> m_held;
+    std::uint64_t m_nextId = 1;
+    bool m_folderSyncNeeded = false;
+    RecordContents m_contents;
+    std::vector<std::string> m_merged;  // older records of the same folder, removed once rewritten
+};

@@ -1,0 +1,152 @@
+// The rewrites the record holds beyond one run: those a kill or a power cut left unfinished, and
+// the finished conversions a person may want undone.
+#include "bitmap/file_calls.h"
+#include "bitmap/mapped_store.h"
+#include "bitmap/path_parts.h"
+#include "bitmap/put_back.h"
+#include "bitmap/rewrite_group.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+FileResult Result(Outcome outcome, int error = 0)
+{
+    return {.outcome = outcome, .error = error};
+}
+
+// The exchange that turns a conversion back: the same pixels, the entries as the conversion left them.
+FileExchange Reversed(FileExchange exchange)
+{
+    std::swap(exchange.entryZero, exchange.entryKey);
+    return exchange;
+}
+
+}  // namespace
+
+// Opens the file a record entry names, leased, as it stands now.
+Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite)
+{
+    rewrite.path = PathIn(m_folder, recorded.name);
+    rewrite.name = recorded.name;
+    struct stat status{};
+    if (g_fileCalls.statPath(rewrite.path.c_str(), &status) != 0) {
+        return IsGone(errno) ? Result(Outcome::Gone) : Result(Outcome::Unreadable, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Result(Outcome::Gone);
+    }
+    rewrite.file = OpenWithoutBlocking(rewrite.path, O_RDWR);
+    if (!rewrite.file.IsOpen()) {
+        return IsGone(errno) ? Result(Outcome::Gone) : Result(IsBusy(errno) ? Outcome::InUse : Outcome::Unwritable, errno);
+    }
+    rewrite.leased = g_fileCalls.setLease(rewrite.file.Get(), F_WRLCK) == 0;
+    if (!rewrite.leased && IsBusy(errno)) {
+        return Result(Outcome::InUse, errno);
+    }
+    if (g_fileCalls.statFile(rewrite.file.Get(), &status) != 0) {
+        return Result(Outcome::Unreadable, errno);
+    }
+    rewrite.inspection.device = status.st_dev;
+    rewrite.inspection.inode = status.st_ino;
+    rewrite.inspection.length = status.st_size;
+    rewrite.inspection.modified = status.st_mtim;
+    rewrite.inspection.changed = status.st_ctim;
+    rewrite.exchange = recorded.exchange;
+    rewrite.recordId = recorded.id;
+    if (status.st_size != recorded.length) {
+        return Result(Outcome::ChangedSince);
+    }
+    return std::nullopt;
+}
+
+// Brings a rewrite cut short to where it was going, from the record and the bytes on disk alone.
+// A file another program wrote since is left whole as it is. Says nothing of a file that is gone,
+// or that went all the way.
+std::optional<FileResult> RewriteGroup::SettleUnfinished(const UnfinishedRewrite& unfinished)
+{
+    const RecordedRewrite& recorded = unfinished.rewrite;
+    const Outcome cutShort = unfinished.putBack ? Outcome::NotPutBack : Outcome::NotFinished;
+    OpenRewrite rewrite;
+    if (const Refusal refusal = OpenRecorded(recorded, rewrite)) {
+        if (refusal->outcome == Outcome::Gone) {
+            m_record.Settle(recorded.id);
+            return std::nullopt;
+        }
+        if (refusal->outcome == Outcome::ChangedSince) {
+            m_record.Settle(recorded.id);
+            return Result(Outcome::ChangedAfterCut);
+        }
+        return FileResult{.outcome = cutShort, .error = refusal->error, .sectorsLeft = 0};
+    }
+    const Direction side = unfinished.putBack ? Direction::Back : Direction::Forward;
+    const Settlement settlement = SettleSectors(rewrite, unfinished.sectors, side, true);
+    ReleaseMapping();
+    if (settlement.foreign) {
+        m_record.Settle(recorded.id);
+        return Result(Outcome::ChangedAfterCut);
+    }
+    if (settlement.sectorsLeft > 0) {
+        return FileResult{.outcome = cutShort, .error = settlement.error, .sectorsLeft = settlement.sectorsLeft};
+    }
+    if (side == Direction::Back) {
+        m_record.Settle(recorded.id);
+        return std::nullopt;
+    }
+    struct stat status{};
+    const bool stated = g_fileCalls.statFile(rewrite.file.Get(), &status) == 0;
+    m_record.Finish(recorded.id, stated ? status.st_mtim : timespec{}, ConversionCheck(unfinished.sectors));
+    return std::nullopt;
+}
+
+FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
+{
+    OpenRewrite rewrite;
+    if (const Refusal refusal = OpenRecorded(conversion.rewrite, rewrite)) {
+        return *refusal;
+    }
+    const Inspection& now = rewrite.inspection;
+    if (now.modified.tv_sec != conversion.modified.tv_sec || now.modified.tv_nsec != conversion.modified.tv_nsec
+        || (m_record.Folder().fileSystem != 0 && now.inode != conversion.rewrite.inode)) {
+        return Result(Outcome::ChangedSince);
+    }
+    // The bytes must be the conversion's, sector by sector: brought back, they must check out
+    // against the record of what the conversion found.
+    std::vector<SectorChecksums> before;
+    std::vector<SectorChecksums> restored;
+    if (!ChecksumsNow(rewrite, 0, now.length, before, &conversion.rewrite.exchange, &restored)) {
+        return Result(Outcome::Unreadable, EIO);
+    }
+    if (ConversionCheck(restored) != conversion.check) {
+        return Result(Outcome::ChangedSince);
+    }
+    rewrite.exchange = Reversed(conversion.rewrite.exchange);
+    rewrite.recordId = m_record.Begin({
+        .name = rewrite.name,
+        .inode = now.inode,
+        .length = now.length,
+        .exchange = rewrite.exchange,
+        .undoes = conversion.rewrite.id,
+    });
+    for (const SectorChecksums& run : before) {
+        m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
+    }
+    if (!m_record.Sync()) {
+        return Result(Outcome::NoRecord, errno);
+    }
+    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
+    ReleaseMapping();
+    if (written.outcome != Outcome::Converted) {
+        return PutBack(rewrite, written);
+    }
+    m_written.push_back(std::move(rewrite));
+    FileResult result = Result(Outcome::Undone);
+    const Reporter report = std::exchange(m_report, [&result](const std::string&, const FileResult& r) { result = r; });
+    SyncWritten();
+    m_report = report;
+    return result.outcome == Outcome::Converted ? Result(Outcome::Undone) : result;
+}
