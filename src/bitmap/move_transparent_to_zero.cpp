@@ -3,6 +3,7 @@
 #include "bitmap/mapped_store.h"
 #include "bitmap/rewrite_group.h"
 #include "bitmap/rewrite_loop.h"
+#include "bitmap/undo_room.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -81,6 +82,7 @@ FileResult MoveTransparentToZeroInGroup(const std::string& path)
 void SyncGroupedRewrites()
 {
     g_group.Sync();
+    LetGoOfUndoRoom();
 }
 
 void EndRewrites()

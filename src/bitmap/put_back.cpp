@@ -49,14 +49,19 @@ bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction sid
     if (IsOnSide(check.state, side) && !writeAnyway) {
         return true;
     }
+    // Only the bytes on the other side are written: those past a file-size limit, say, never were.
     const auto cut = std::size_t(check.cut - span.begin);
-    if (side == Direction::Back) {
-        ExchangeAt(bytes.first(cut), span.begin, rewrite.exchange, Direction::Back);
-    } else {
-        ExchangeAt(bytes.subspan(cut), check.cut, rewrite.exchange, Direction::Forward);
+    std::span<std::uint8_t> changed = bytes;
+    if (side == Direction::Back && check.state != SectorState::Before) {
+        changed = bytes.first(cut);
+        ExchangeAt(changed, span.begin, rewrite.exchange, Direction::Back);
+    } else if (side == Direction::Forward && check.state != SectorState::After) {
+        changed = bytes.subspan(cut);
+        ExchangeAt(changed, check.cut, rewrite.exchange, Direction::Forward);
     }
-    const Transferred written = WriteInto(rewrite, bytes, span.begin);
-    if (written.bytes != bytes.size()) {
+    const std::int64_t at = span.begin + (changed.data() - bytes.data());
+    const Transferred written = WriteInto(rewrite, changed, at);
+    if (written.bytes != changed.size()) {
         error = written.error != 0 ? written.error : EIO;
         return false;
     }
@@ -116,13 +121,18 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
             const std::int64_t page = pageBegin->index / kSectorsPerPage;
             const auto pageEnd = std::find_if(pageBegin, toBring.end(),
                                               [page](const Sector& s) { return s.index / kSectorsPerPage != page; });
-            bool pageWritten = true;
+            std::vector<Sector> notWritten;
             for (auto sector = pageBegin; sector != pageEnd; ++sector) {
-                pageWritten = BringSector(rewrite, *sector, side, true, settlement.foreign, settlement.error) && pageWritten;
+                if (!BringSector(rewrite, *sector, side, true, settlement.foreign, settlement.error)) {
+                    notWritten.push_back(*sector);
+                }
             }
-            if (!pageWritten || g_fileCalls.syncData(rewrite.file.Get()) != 0) {
-                settlement.error = settlement.error != 0 ? settlement.error : errno;
+            // A failed sync may be any sector's of the page; a failed write is that sector's own.
+            if (g_fileCalls.syncData(rewrite.file.Get()) != 0) {
+                settlement.error = errno;
                 refused.insert(refused.end(), pageBegin, pageEnd);
+            } else {
+                refused.insert(refused.end(), notWritten.begin(), notWritten.end());
             }
             pageBegin = pageEnd;
         }

@@ -32,6 +32,7 @@ protected:
         // As at process start: the walk runs once per process.
         g_listingRecord = {};
         g_currentName.clear();
+        setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
     }
 
     // Steps until the walk reports its end, the way the work loop does.
@@ -56,6 +57,7 @@ protected:
         return names;
     }
 
+    TempFolder m_state;  // where the records go
     TempFolder m_folder;
     WorkingDirectory m_inFolder{m_folder.Path()};
     const TestBitmap m_bitmap{.topLeft = 7};

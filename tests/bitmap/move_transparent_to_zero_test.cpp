@@ -54,7 +54,11 @@ Bytes ConvertedRows(const TestBitmap& bitmap, const Bytes& bytes, std::optional<
 class ConverterTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { g_unconvertedFiles.clear(); }
+    void SetUp() override
+    {
+        g_unconvertedFiles.clear();
+        setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
+    }
 
     Bytes ConvertBytes(const Bytes& input)
     {
@@ -74,6 +78,7 @@ protected:
         return {g_unconvertedFiles.front().result.outcome, g_unconvertedFiles.front().result.error};
     }
 
+    TempFolder m_state;  // where the records go
     TempFolder m_folder;
     std::string m_path = m_folder / "sprite.bmp";
     Outcome m_outcome = Outcome::NotConvertible;
@@ -391,16 +396,23 @@ TEST_F(FaultTest, EntriesThatAreNotFilesAreNeverOpened)
 
 enum class WriteFault { Fails, ComesUpShort };
 
+// Where the rewrite's writes begin in a bitmap with three chunks of pixels: the palette block with
+// the first chunk (or with the pixels it overlaps, after a short table), then the second and third.
+std::vector<off_t> PieceStarts(const TestBitmap& bitmap)
+{
+    return {off_t(bitmap.TableStart()), off_t(bitmap.Offset() + 1024), off_t(bitmap.Offset() + 2048)};
+}
+
 struct WriteFaultCase
 {
     TestBitmap bitmap;
-    int failingWrite;
+    int piece;  // of PieceStarts
     WriteFault fault;
 };
 
 void PrintTo(const WriteFaultCase& c, std::ostream* out)
 {
-    *out << (c.bitmap.colours == 256 ? "full table" : "short table") << ", write " << c.failingWrite
+    *out << (c.bitmap.colours == 256 ? "full table" : "short table") << ", piece " << c.piece
          << (c.fault == WriteFault::Fails ? " fails" : " comes up short");
 }
 
@@ -412,39 +424,38 @@ TEST_P(WriteFaultTest, FileIsPutBackAsItWasAndReported)
 {
     const WriteFaultCase& c = GetParam();
     const Bytes input = Encode(c.bitmap);
-    int writes = 0;
-    bool failNext = false;
+    const off_t failing = PieceStarts(c.bitmap)[std::size_t(c.piece)];
+    std::optional<off_t> failNext;
+    bool failed = false;
     s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
-        const int index = writes++;
-        if (failNext || (index == c.failingWrite && c.fault == WriteFault::Fails)) {
-            failNext = false;
+        if (at == failNext || (at == failing && !failed && c.fault == WriteFault::Fails)) {
+            failNext.reset();
+            failed = true;
             return Fail(EIO);
         }
-        if (index == c.failingWrite) {
-            failNext = true;  // half goes through, and writing the rest fails
+        if (at == failing && !failed) {
+            failNext = at + off_t(size / 2);  // half goes through, and writing the rest fails
             return s_realCalls.writeAt(fd, bytes, size / 2, at);
         }
         return s_realCalls.writeAt(fd, bytes, size, at);
     };
 
     EXPECT_EQ(ConvertBytes(input), input);
+    EXPECT_TRUE(failed);
     EXPECT_EQ(m_outcome, Outcome::WriteFailed);
     EXPECT_EQ(Recorded(), std::pair(Outcome::WriteFailed, EIO));
 }
 
-// Three chunks of pixels each. After a full table the palette goes out with the first chunk, so
-// there are three writes; after a short one, which the palette block overlaps, four.
 std::vector<WriteFaultCase> EachWriteOfThreeChunks()
 {
     const TestBitmap fullTable{.width = 100, .height = 25, .topLeft = 13};
     const TestBitmap shortTable{.width = 100, .height = 25, .colours = 16, .topLeft = 13};
     std::vector<WriteFaultCase> cases;
     for (const WriteFault fault : {WriteFault::Fails, WriteFault::ComesUpShort}) {
-        for (int write = 0; write < 3; ++write) {
-            cases.push_back({fullTable, write, fault});
-        }
-        for (int write = 0; write < 4; ++write) {
-            cases.push_back({shortTable, write, fault});
+        for (const TestBitmap& bitmap : {fullTable, shortTable}) {
+            for (int piece = 0; piece < 3; ++piece) {
+                cases.push_back({bitmap, piece, fault});
+            }
         }
     }
     return cases;
@@ -454,6 +465,7 @@ INSTANTIATE_TEST_SUITE_P(EachWriteOfThreeChunks, WriteFaultTest, ::testing::Valu
 
 enum class ReadFault { EndsEarly, Fails };
 
+// The inspection's read of the head, then the reads of the three pieces.
 class ReadFaultTest : public FaultTest, public ::testing::WithParamInterface<std::tuple<int, ReadFault>>
 {
 };
@@ -462,23 +474,25 @@ TEST_P(ReadFaultTest, FileIsPutBackAsItWas)
 {
     const int failingRead = std::get<0>(GetParam());
     const ReadFault fault = std::get<1>(GetParam());
-    int reads = 0;
+    std::vector<off_t> reads = PieceStarts(m_bitmap);
+    reads.insert(reads.begin(), 0);
+    const off_t failing = reads[std::size_t(failingRead)];
+    bool failed = false;
     s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
-        if (reads++ == failingRead) {
+        if (at == failing && !std::exchange(failed, true)) {
             return fault == ReadFault::EndsEarly ? 0 : Fail(EIO);
         }
         return s_realCalls.readAt(fd, bytes, size, at);
     };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
-    EXPECT_GT(reads, failingRead);
+    EXPECT_TRUE(failed);
     // A read error is a fault to tell of; a file that seems to end early is one that changed.
     if (fault == ReadFault::Fails) {
         EXPECT_EQ(Recorded().second, EIO);
     }
 }
 
-// The headers, palette and key in one read, then one read per chunk.
 INSTANTIATE_TEST_SUITE_P(EachReadOfThreeChunks, ReadFaultTest,
                          ::testing::Combine(::testing::Range(0, 4),
                                             ::testing::Values(ReadFault::EndsEarly, ReadFault::Fails)));
@@ -560,10 +574,10 @@ class FullDiskTest : public FaultTest, public ::testing::WithParamInterface<int>
 TEST_P(FullDiskTest, UndoGoesOnAndRetriesAfterASync)
 {
     const int failingWrite = GetParam();
-    int writes = 0;
+    const off_t failing = PieceStarts(m_bitmap)[std::size_t(failingWrite)];
     bool full = false;
     s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
-        full = full || writes++ == failingWrite;
+        full = full || at == failing;
         return full ? Fail(ENOSPC) : s_realCalls.writeAt(fd, bytes, size, at);
     };
     int wholeSyncs = 0;
@@ -582,14 +596,14 @@ TEST_P(FullDiskTest, UndoGoesOnAndRetriesAfterASync)
 // The palette with the first chunk, then the second and the third.
 INSTANTIATE_TEST_SUITE_P(EachWriteOfThreeChunks, FullDiskTest, ::testing::Range(0, 3));
 
-TEST_F(FaultTest, UndoGoesOnPastAChunkItCannotPutBack)
+// The disk refuses one sector for good: only that sector stays converted, the rest is put back,
+// and the file stays on record for a later run to finish putting it back.
+TEST_F(FaultTest, PutBackLeavesOnlyTheSectorTheDiskRefuses)
 {
-    // The third chunk's write fails; putting back the first chunk fails every time.
-    constexpr off_t kFirstChunk = 1078;
-    int writes = 0;
+    constexpr off_t kRefusedSector = 1024;  // the palette's end and the first pixels
+    const off_t failing = PieceStarts(m_bitmap)[2];
     s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
-        const int index = writes++;
-        if (index == 2 || (index > 2 && at == kFirstChunk)) {
+        if (at == failing || (at == kRefusedSector && size == 512)) {
             return Fail(EIO);
         }
         return s_realCalls.writeAt(fd, bytes, size, at);
@@ -597,14 +611,25 @@ TEST_F(FaultTest, UndoGoesOnPastAChunkItCannotPutBack)
 
     const Bytes output = ConvertBytes(m_input);
 
-    EXPECT_EQ(Recorded(), std::pair(Outcome::NotPutBack, EIO));
-    // Everything but the first chunk is back: the palette and the second chunk were put back after it.
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NotPutBack);
+    EXPECT_EQ(g_unconvertedFiles[0].result.sectorsLeft, 1);
     const Bytes converted = ConvertedRows(m_bitmap, m_input);
-    EXPECT_EQ(Bytes(output.begin(), output.begin() + kFirstChunk), Bytes(m_input.begin(), m_input.begin() + kFirstChunk));
-    EXPECT_EQ(Bytes(output.begin() + kFirstChunk, output.begin() + kFirstChunk + 1024),
-              Bytes(converted.begin() + kFirstChunk, converted.begin() + kFirstChunk + 1024));
-    EXPECT_EQ(Bytes(output.begin() + kFirstChunk + 1024, output.end()),
-              Bytes(m_input.begin() + kFirstChunk + 1024, m_input.end()));
+    const auto at = [](off_t offset) { return std::ptrdiff_t(offset); };
+    EXPECT_EQ(Bytes(output.begin(), output.begin() + at(kRefusedSector)),
+              Bytes(m_input.begin(), m_input.begin() + at(kRefusedSector)));
+    EXPECT_EQ(Bytes(output.begin() + at(kRefusedSector), output.begin() + at(kRefusedSector + 512)),
+              Bytes(converted.begin() + at(kRefusedSector), converted.begin() + at(kRefusedSector + 512)));
+    EXPECT_EQ(Bytes(output.begin() + at(kRefusedSector + 512), output.end()),
+              Bytes(m_input.begin() + at(kRefusedSector + 512), m_input.end()));
+
+    // The disk takes writes again: the next look at the folder puts the file back the rest of the way.
+    s_hooks = Hooks{};
+    g_unconvertedFiles.clear();
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+    EXPECT_EQ(ReadFileBytes(m_path), m_input);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
 }
 
 struct SpaceCase
@@ -719,8 +744,9 @@ TEST_P(QuotaTest, FileIsConvertedOrLeftWholeNeverHalf)
 INSTANTIATE_TEST_SUITE_P(
     CopyOnWrite, QuotaTest,
     ::testing::Values(QuotaCase{"NoRoomToUndoLeavesItUntouched", 8191, Outcome::TooLittleSpace, EDQUOT},
-                      // The palette goes through; the first chunk does not, nor at first does the undo.
-                      QuotaCase{"RunsOutPartWayAndIsPutBack", 8192 + 1500, Outcome::WriteFailed, EDQUOT},
+                      // The palette block and the first chunk go through, the second does not, nor at
+                      // first does putting them back: only the room held for it, let go, makes space.
+                      QuotaCase{"RunsOutPartWayAndIsPutBack", 8192 + 2048 + 500, Outcome::WriteFailed, EDQUOT},
                       QuotaCase{"RoomForTheRewriteAndItsUndo", 2 * 8192, Outcome::Converted, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -738,10 +764,9 @@ TEST_F(FaultTest, TruncationWithoutALeaseNeverGrowsTheFile)
 {
     constexpr std::size_t kHalf = 1078 + 1500;
     s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
-    int reads = 0;
     s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
         const ssize_t read = s_realCalls.readAt(fd, bytes, size, at);
-        if (reads++ == 2) {  // the second chunk's
+        if (at == PieceStarts(m_bitmap)[1] && size == 1024) {
             EXPECT_EQ(truncate(m_path.c_str(), kHalf), 0);
         }
         return read;
@@ -756,7 +781,6 @@ TEST_F(FaultTest, TruncationWithoutALeaseNeverGrowsTheFile)
 // Without a lease nothing stops another process from cutting the file short after the length
 // check before a write, and a write past the new end would make the file long again. Here the
 // cut comes right after the check before the write of the chunk at 4150, in a file of three pages.
-// The reads before it: the head, the key, and the chunks at 1078, 2102, 3126 and 4150.
 class LateTruncationTest : public FaultTest, public ::testing::WithParamInterface<std::size_t>
 {
 };
@@ -766,10 +790,9 @@ TEST_P(LateTruncationTest, FileNeverGrowsBackPastTheCut)
     const std::size_t cutTo = GetParam();
     const Bytes input = Encode(TestBitmap{.width = 100, .height = 100, .topLeft = 13});
     s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
-    int reads = 0;
     bool cutAtTheCheck = false;
     s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
-        cutAtTheCheck = cutAtTheCheck || reads++ == 5;
+        cutAtTheCheck = cutAtTheCheck || (at == 4150 && size == 1024);
         return s_realCalls.readAt(fd, bytes, size, at);
     };
     s_hooks.statFile = [&](int fd, struct stat* status) {
@@ -841,9 +864,8 @@ TEST_F(FaultTest, TruncationByAnotherProcessWaitsForTheLease)
     struct stat status{};
     ASSERT_EQ(stat(m_path.c_str(), &status), 0);
     pid_t truncator = -1;
-    int writes = 0;
     s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) {
-        if (writes++ == 2) {
+        if (at == PieceStarts(m_bitmap)[2] && truncator < 0) {
             truncator = fork();
             if (truncator == 0) {
                 close_range(3, ~0U, 0);  // a shared descriptor would keep our lease alive
@@ -1099,7 +1121,7 @@ TEST_P(FileSizeLimitTest, FileIsPutBackAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(InsidePaletteAndChunks, FileSizeLimitTest,
-                         ::testing::Values(60, 1078 + 1024 + 100, 1078 + 2048));
+                         ::testing::Values(1000, 1078 + 1024 + 100, 1078 + 2048));
 
 TEST(DescribeOutcomeTest, SaysWhatHappenedAndWhy)
 {
