@@ -1,5 +1,6 @@
 #include "bitmap/outcome.h"
 
+#include <cerrno>
 #include <system_error>
 
 namespace {
@@ -44,7 +45,10 @@ std::string DescribeOutcome(const FileResult& result)
     case Outcome::InUse:
         return "is open in another program; left as it was";
     case Outcome::TooLittleSpace:
-        return "too little free space on its disk to rewrite it" + cause + "; left as it was";
+        return result.error == ENOSPC || result.error == EDQUOT
+            ? "too little free space on its disk to rewrite it" + cause + "; left as it was"
+            : "no room could be held on its disk for putting it back should the disk fill up" + cause
+                + "; left as it was";
     case Outcome::NoRecord:
         return "the record that lets a cut-short rewrite be repaired could not be written" + cause
             + "; left as it was";

@@ -39,7 +39,9 @@ bool HoldRoomToUndo(const std::string& path, dev_t device, std::int64_t bytes, i
     LetGoOfUndoRoom();
     FileDescriptor room(g_fileCalls.reserveSpace(folder.c_str(), bytes));
     if (!room.IsOpen()) {
-        if (IsOutOfSpace(errno)) {
+        // A folder we may not write holds no room; a file system without unnamed files or
+        // preallocation offers none, and there the free-space check alone stands guard.
+        if (IsOutOfSpace(errno) || errno == EACCES || errno == EPERM || errno == EROFS) {
             error = errno;
             return false;
         }

@@ -13,9 +13,9 @@
 // file to file, and made anew only for a larger rewrite, so that a folder of sprites pays for one.
 
 // Holds room for undoing a rewrite of that many bytes of the file at path on device. False, with
-// error set, when the space is not there: the file is then to be left untouched. A folder that
-// cannot hold such a file (no O_TMPFILE, no write access, a link to another file system) goes
-// without, behind the free-space check alone.
+// error set, when the space is not there or the folder may not hold it (no write access): the file
+// is then to be left untouched. A file system that cannot hold such a file (no O_TMPFILE, no
+// preallocation, a link to another file system) goes without, behind the free-space check alone.
 bool HoldRoomToUndo(const std::string& path, dev_t device, std::int64_t bytes, int& error);
 
 // Gives the room back to the file system, before an undo or when no more rewrites follow.
