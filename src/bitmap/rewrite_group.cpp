@@ -283,9 +283,7 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
     });
     ReleaseMapping();
     if (written.outcome != Outcome::Converted) {
-        const FileResult result = PutBack(rewrite, written);
-        m_report(rewrite.path, result);
-        return result;
+        return PutBack(rewrite, written);
     }
     m_written.push_back(std::move(rewrite));
     SyncWritten();

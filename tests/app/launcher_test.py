@@ -164,8 +164,8 @@ def case_tool_missing(launcher, shots):
 
 
 def case_help_and_version(launcher, shots):
-    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [--] FOLDER..."),
-                                  (["-h", "good"], "Usage: transparency-in-folder [--] FOLDER..."),
+    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [--undo] [--] FOLDER..."),
+                                  (["-h", "good"], "Usage: transparency-in-folder [--undo] [--] FOLDER..."),
                                   (["--version"], "transparency-in-folder 1.0")):
         rig = Rig(launcher)
         try:

@@ -102,10 +102,18 @@ def extent(path, first, end):
 
 
 def start(program, folder, user=None):
-    command = [program] if user is None else \
-        ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", program]
+    """Runs the program in the folder, as another user where one is given, with a place of that
+    user's own to keep the record of its rewrites (another user's home is not theirs to write)."""
+    environment = dict(os.environ)
+    command = [program]
+    if user is not None:
+        state = os.path.join(os.path.dirname(os.path.abspath(folder)), f"state-{user}")
+        os.makedirs(state, exist_ok=True)
+        os.chown(state, int(user), int(user))
+        environment["XDG_STATE_HOME"] = state
+        command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", program]
     return subprocess.Popen(command, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, env=environment)
 
 
 def report(process):

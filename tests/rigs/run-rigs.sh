@@ -257,13 +257,20 @@ rig_write_back_error() {
                 "stderr: walk_folder: large.bmp: the disk did not take the new contents (Input/output error); put back as it was" \
                 "exit: 1"
         else
+            # The range the disk refuses stays converted, and on record.
             expect_report \
-                "stderr: walk_folder: large.bmp: a write failed (Input/output error) and so did putting it back: the file may be damaged" \
+                "stderr: walk_folder: large.bmp: a write failed (Input/output error) and the disk refused part of\
+ putting it back: up to 1048576 bytes are still converted; the next run in this folder puts them back once the disk\
+ takes writes" \
                 "exit: 1"
+            # The disk heals: the next run puts the rest back first, and then converts the file.
+            echo none >"$disk/.failing-range"
+            run_walk "$folder"
+            expect_report "exit: 0"
         fi
         # Where the disk took the undo, it holds the original; where it took nothing, it held it all along.
         remount_failing_ext4
-        expect_sprites_converted_and "large.bmp=untouched"
+        expect_sprites_converted_and "large.bmp=$([ "$mode" = once ] && echo untouched || echo converted)"
         release_all
     done
 
