@@ -212,6 +212,10 @@ const std::vector<SectorChecksums>& RewriteGroup::SectorsOf(const OpenRewrite& r
 
 bool RewriteGroup::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
 {
+    // A sector that straddles two windows was recorded with the first, before any write touched it.
+    if (const std::vector<SectorChecksums>& recorded = SectorsOf(rewrite); !recorded.empty()) {
+        begin = std::max(begin, (recorded.back().first + std::int64_t(recorded.back().crcs.size())) * kSectorSize);
+    }
     std::vector<SectorChecksums> checksums;
     if (!ChecksumsNow(rewrite, begin, end, checksums)) {
         errno = EIO;

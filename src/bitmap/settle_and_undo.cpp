@@ -84,11 +84,20 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const UnfinishedRewrite
         return FileResult{.outcome = cutShort, .error = refusal->error, .sectorsLeft = 0};
     }
     const Direction side = unfinished.putBack ? Direction::Back : Direction::Forward;
-    const Settlement settlement = SettleSectors(rewrite, unfinished.sectors, side, true);
+    Settlement settlement = SettleSectors(rewrite, SectorsOf(rewrite), side, true);
     ReleaseMapping();
     if (settlement.foreign) {
         m_record.Settle(recorded.id);
         return Result(Outcome::ChangedAfterCut);
+    }
+    // A big file cut short before its last windows were recorded: those were never written, and
+    // are recorded now, ahead of their writes, to finish the file as the run meant to.
+    if (side == Direction::Forward && settlement.sectorsLeft == 0) {
+        if (!RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_record.Sync()) {
+            return FileResult{.outcome = Outcome::NotFinished, .error = errno, .sectorsLeft = 0};
+        }
+        settlement = SettleSectors(rewrite, SectorsOf(rewrite), side, true);
+        ReleaseMapping();
     }
     if (settlement.sectorsLeft > 0) {
         return FileResult{.outcome = cutShort, .error = settlement.error, .sectorsLeft = settlement.sectorsLeft};
@@ -99,7 +108,7 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const UnfinishedRewrite
     }
     struct stat status{};
     const bool stated = g_fileCalls.statFile(rewrite.file.Get(), &status) == 0;
-    m_record.Finish(recorded.id, stated ? status.st_mtim : timespec{}, ConversionCheck(unfinished.sectors));
+    m_record.Finish(recorded.id, stated ? status.st_mtim : timespec{}, ConversionCheck(SectorsOf(rewrite)));
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "support/test_bitmap.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -66,4 +67,24 @@ Bytes Encode(const TestBitmap& bitmap)
     PutLe32(bytes, 30, bitmap.compression);
     PutLe32(bytes, 46, bitmap.colours);
     return bytes;
+}
+
+Bytes Converted(Bytes bytes, std::size_t tableStart, std::uint8_t key, std::size_t begin, std::size_t end)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::swap(bytes[tableStart + i], bytes[tableStart + 4 * key + i]);
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+        if (bytes[i] == 0) {
+            bytes[i] = key;
+        } else if (bytes[i] == key) {
+            bytes[i] = 0;
+        }
+    }
+    return bytes;
+}
+
+Bytes ConvertedRows(const TestBitmap& bitmap, const Bytes& bytes, std::optional<std::size_t> remapEnd)
+{
+    return Converted(bytes, bitmap.TableStart(), bitmap.topLeft, bitmap.Offset(), remapEnd.value_or(bytes.size()));
 }

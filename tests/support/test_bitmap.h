@@ -31,3 +31,10 @@ Bytes Encode(const TestBitmap& bitmap);
 // Rows of stride bytes, padding included, whose top-left pixel is bitmap.topLeft; the other bytes
 // step through every value, so 0 and the key both occur in the rows and in the padding.
 Bytes PixelsWithTopLeft(const TestBitmap& bitmap);
+
+// What a correct conversion makes of a file: entries 0 and key of the colour table trade places,
+// and so do the byte values 0 and key in [begin, end).
+Bytes Converted(Bytes bytes, std::size_t tableStart, std::uint8_t key, std::size_t begin, std::size_t end);
+
+// The conversion of the bitmap's encoded bytes, remapped to remapEnd or to the end of the file.
+Bytes ConvertedRows(const TestBitmap& bitmap, const Bytes& bytes, std::optional<std::size_t> remapEnd = {});

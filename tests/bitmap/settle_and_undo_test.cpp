@@ -1,0 +1,494 @@
+// The record at work beyond one run: rewrites cut short by a kill and settled by the next look at
+// the folder, the record read back whatever a power cut left of it, and conversions undone.
+#include "bitmap/crc32c.h"
+#include "bitmap/file_calls.h"
+#include "bitmap/file_exchange.h"
+#include "bitmap/move_transparent_to_zero.h"
+#include "bitmap/rewrite_record.h"
+#include "support/temp_folder.h"
+#include "support/test_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What a sector holds, told from its bytes and the checksum of how it was.
+
+const FileExchange kExchange{
+    .tableStart = 54,
+    .tableEnd = 1078,
+    .key = 9,
+    .entryZero = {1, 2, 3, 0},
+    .entryKey = {7, 8, 9, 0},
+    .remapBegin = 300,
+    .remapEnd = 4096,
+};
+
+struct SectorCase
+{
+    const char* name;
+    std::optional<std::int64_t> cut;  // bytes below it converted; none: something foreign
+    SectorState state;
+};
+
+void PrintTo(const SectorCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SectorTest : public ::testing::TestWithParam<SectorCase>
+{
+};
+
+TEST_P(SectorTest, IsToldFromItsBytesAlone)
+{
+    const SectorCase& c = GetParam();
+    std::vector<std::uint8_t> before(512);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        before[i] = static_cast<std::uint8_t>(i % 13);  // 0 and 9 among them, in pixels and header alike
+    }
+    std::ranges::copy(kExchange.entryZero, before.begin() + 54);
+    std::ranges::copy(kExchange.entryKey, before.begin() + 54 + 4 * 9);
+    std::vector<std::uint8_t> now = before;
+    if (c.cut) {
+        ExchangeAt(std::span(now).first(std::size_t(*c.cut)), 0, kExchange, Direction::Forward);
+    } else {
+        now[400] = 200;  // a pixel that held neither 0 nor the key before or after
+    }
+
+    const SectorCheck check = ClassifySector(now, 0, kExchange, Crc32c(before));
+
+    EXPECT_EQ(check.state, c.state);
+    if (c.state == SectorState::Between) {
+        // Any cut among bytes the exchange leaves alone is the same cut: brought back below it,
+        // the sector is as it was.
+        EXPECT_LE(check.cut, *c.cut);
+        ExchangeAt(std::span(now).first(std::size_t(check.cut)), 0, kExchange, Direction::Back);
+        EXPECT_EQ(now, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SectorTest,
+    ::testing::Values(SectorCase{"AsItWas", 0, SectorState::Before},
+                      SectorCase{"Converted", 512, SectorState::After},
+                      SectorCase{"CutAfterThePaletteEntries", 100, SectorState::Between},
+                      SectorCase{"CutAmongThePixels", 301, SectorState::Between},
+                      SectorCase{"WrittenByAnotherProgram", std::nullopt, SectorState::Neither}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A folder of bitmaps with its own place for records.
+
+class RecordedFolderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
+        g_unconvertedFiles.clear();
+    }
+    void TearDown() override { g_fileCalls = s_realCalls; }
+
+    std::string Write(const std::string& name, const Bytes& bytes) const
+    {
+        const std::string path = m_folder / name;
+        WriteFileBytes(path, bytes);
+        return path;
+    }
+
+    std::vector<std::filesystem::path> RecordFiles() const
+    {
+        std::vector<std::filesystem::path> records;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_state.Path())) {
+            if (entry.path().extension() == ".record") {
+                records.push_back(entry.path());
+            }
+        }
+        return records;
+    }
+
+    static inline const FileCalls s_realCalls = g_fileCalls;
+    TempFolder m_state;
+    TempFolder m_folder;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A rewrite cut short, as by SIGKILL: a child process converts and ends at a chosen write; the
+// next look at the folder finishes what it began.
+
+// The write the child dies at: the nth that starts at or after `from`, whole or half done.
+struct Cut
+{
+    off_t from = 0;
+    bool halfWritten = false;
+};
+
+Cut s_cut;
+bool s_cutArmed = false;
+
+ssize_t WriteUntilTheCut(int fd, const void* bytes, size_t size, off_t at)
+{
+    if (s_cutArmed && at >= s_cut.from) {
+        if (s_cut.halfWritten) {
+            [[maybe_unused]] const ssize_t half = pwrite(fd, bytes, size / 2, at);
+        }
+        _exit(9);
+    }
+    return pwrite(fd, bytes, size, at);
+}
+
+struct CutCase
+{
+    const char* name;
+    TestBitmap bitmap;
+    Cut cut;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CutShortTest : public RecordedFolderTest, public ::testing::WithParamInterface<CutCase>
+{
+protected:
+    // Converts the file in a child that dies at the cut; true if it died there.
+    bool ConvertUntilTheCut(const std::string& path, const Cut& cut)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            s_cut = cut;
+            s_cutArmed = true;
+            g_fileCalls.writeAt = WriteUntilTheCut;
+            MoveTransparentToZero(path);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 9;
+    }
+};
+
+TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
+{
+    const CutCase& c = GetParam();
+    const Bytes input = Encode(c.bitmap);
+    const std::string path = Write("picture.bmp", input);
+    ASSERT_TRUE(ConvertUntilTheCut(path, c.cut)) << "the child was not cut short";
+    const Bytes cutShort = ReadFileBytes(path);
+
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+
+    const Bytes converted = ConvertedRows(c.bitmap, input);
+    const Bytes settled = ReadFileBytes(path);
+    const auto differ = std::ranges::mismatch(settled, converted);
+    EXPECT_TRUE(settled == converted) << "first difference at " << (differ.in1 - settled.begin()) << " of "
+                                      << settled.size() << "; cut short there: "
+                                      << int(cutShort[std::size_t(differ.in1 - settled.begin())]);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    if (c.cut.from > off_t(c.bitmap.TableStart())) {
+        EXPECT_NE(cutShort, input) << "the cut came before any write";
+    }
+    // Once settled, only the finished conversion stays on record, for an undo.
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_EQ(ReadFileBytes(path), input);
+}
+
+const TestBitmap kSprite{.width = 100, .height = 25, .topLeft = 13};
+// Two windows of the record: its second half is recorded only once the first is written.
+const TestBitmap kBig{.width = 2048, .height = 2600, .topLeft = 77};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutShortTest,
+    ::testing::Values(CutCase{"SpriteBeforeItsFirstWrite", kSprite, {.from = 0}},
+                      CutCase{"SpriteAfterItsFirstPiece", kSprite, {.from = 2102}},
+                      CutCase{"SpriteInsideAPiece", kSprite, {.from = 2102, .halfWritten = true}},
+                      CutCase{"BigFileInItsFirstWindow", kBig, {.from = 1078 + 1024 * 1000, .halfWritten = true}},
+                      CutCase{"BigFileInItsSecondWindow", kBig, {.from = 1078 + (4 << 20) + 1024 * 7}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CutShortTest, FileWrittenByAnotherProgramSinceTheCutIsLeftAndNamed)
+{
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
+    Bytes edited = ReadFileBytes(path);
+    edited[1500] = 200;  // converted by the cut-short run, then written over
+    WriteFileBytes(path, edited);
+
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+
+    EXPECT_EQ(ReadFileBytes(path), edited);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].name, path);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::ChangedAfterCut);
+    EXPECT_TRUE(RecordFiles().empty()) << "told once, the entry is dropped";
+}
+
+TEST_F(CutShortTest, FileGoneSinceTheCutIsForgotten)
+{
+    const std::string path = Write("picture.bmp", Encode(kSprite));
+    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
+    std::filesystem::remove(path);
+
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(RecordFiles().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record as a power cut may leave it: cut at any byte, it is read up to the last whole entry.
+
+TEST_F(RecordedFolderTest, RecordCutAtAnyByteIsReadUpToItsLastWholeEntry)
+{
+    // As a run leaves it: the first file begun, recorded and finished, the second begun and recorded.
+    const Bytes input = Encode(kSprite);
+    MoveTransparentToZero(Write("first.bmp", input));
+    MoveTransparentToZero(Write("second.bmp", input));
+    ASSERT_EQ(RecordFiles().size(), 1u);
+    const std::filesystem::path record = RecordFiles().front();
+    const Bytes whole = ReadFileBytes(record);
+    EndRewrites();
+
+    FolderIdentity folder;
+    ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
+    std::size_t lastFinished = 0;
+    std::size_t lastUnfinished = 0;
+    for (std::size_t length = 0; length <= whole.size(); ++length) {
+        WriteFileBytes(record, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(length)));
+        RewriteRecord reread;
+        ASSERT_TRUE(reread.Open(folder)) << "cut at " << length;
+        const RecordContents& contents = reread.Contents();
+        EXPECT_GE(contents.finished.size(), lastFinished) << "an entry read at a shorter cut was lost at " << length;
+        lastFinished = contents.finished.size();
+        lastUnfinished = contents.unfinished.size();
+        for (const UnfinishedRewrite& unfinished : contents.unfinished) {
+            EXPECT_TRUE(unfinished.rewrite.name == "first.bmp" || unfinished.rewrite.name == "second.bmp");
+        }
+        reread.Close(false);
+    }
+    EXPECT_EQ(lastFinished, 1u);
+    EXPECT_EQ(lastUnfinished, 1u);
+}
+
+TEST_F(RecordedFolderTest, AFlippedByteEndsTheRecordThere)
+{
+    const Bytes input = Encode(kSprite);
+    MoveTransparentToZero(Write("first.bmp", input));
+    EndRewrites();
+    const std::filesystem::path record = RecordFiles().front();
+    Bytes bytes = ReadFileBytes(record);
+    bytes[bytes.size() - 3] ^= 0x10;  // inside the last entry
+    WriteFileBytes(record, bytes);
+
+    FolderIdentity folder;
+    ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
+    RewriteRecord reread;
+    ASSERT_TRUE(reread.Open(folder));
+    EXPECT_TRUE(reread.Contents().finished.empty());
+}
+
+TEST_F(RecordedFolderTest, ASecondProcessOnTheSameFolderIsRefused)
+{
+    FolderIdentity folder;
+    ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
+    RewriteRecord mine;
+    ASSERT_TRUE(mine.Open(folder));
+    const pid_t child = fork();
+    if (child == 0) {
+        RewriteRecord theirs;
+        _exit(!theirs.Open(folder) && errno == EBUSY ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(RecordedFolderTest, NoPlaceForTheRecordLeavesEveryFileUntouched)
+{
+    const std::string notAFolder = m_state / "file";
+    WriteFileBytes(notAFolder, {});
+    setenv("XDG_STATE_HOME", notAFolder.c_str(), 1);
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+
+    EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::NoRecord);
+    EXPECT_EQ(ReadFileBytes(path), input);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NoRecord);
+}
+
+int FailSync(int)
+{
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST_F(RecordedFolderTest, ARecordThatCannotBeSyncedLeavesTheFileUntouched)
+{
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+    g_fileCalls.syncRecord = FailSync;
+
+    EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::NoRecord);
+    EXPECT_EQ(ReadFileBytes(path), input);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Undo: a conversion on record is exchanged back while the file is as it left it.
+
+struct UndoCase
+{
+    const char* name;
+    TestBitmap bitmap;
+};
+
+void PrintTo(const UndoCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UndoTest : public RecordedFolderTest, public ::testing::WithParamInterface<UndoCase>
+{
+};
+
+TEST_P(UndoTest, GivesBackTheOriginalByteForByte)
+{
+    const Bytes input = Encode(GetParam().bitmap);
+    const std::string path = Write("picture.bmp", input);
+    MoveTransparentToZero(path);
+    EndRewrites();
+    ASSERT_NE(ReadFileBytes(path), input);
+
+    const UndoCount count = UndoConversions(m_folder.Path());
+
+    EXPECT_EQ(count.onRecord, 1);
+    EXPECT_EQ(count.undone, 1);
+    EXPECT_EQ(ReadFileBytes(path), input);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(RecordFiles().empty()) << "an undone conversion leaves nothing on record";
+}
+
+const Bytes kProfile{0, 5, 7, 5, 0, 0, 9, 5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Bitmaps, UndoTest,
+    ::testing::Values(UndoCase{"Sprite", kSprite}, UndoCase{"BigFileOfTwoWindows", kBig},
+                      UndoCase{"TopDown", {.width = 6, .height = -3, .topLeft = 7}},
+                      UndoCase{"ShortColourTable", {.width = 16, .height = 16, .colours = 16, .topLeft = 3}},
+                      UndoCase{"InfoHeader124WithProfile",
+                               {.infoSize = 124, .width = 7, .height = 4, .topLeft = 5, .trailer = kProfile}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(RecordedFolderTest, ConvertingAgainKeepsTheEarlierConversionOnRecord)
+{
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+    MoveTransparentToZero(path);
+    EndRewrites();
+    EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::AlreadyAtZero);
+    EndRewrites();
+
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_EQ(ReadFileBytes(path), input);
+}
+
+TEST_F(RecordedFolderTest, KeyAlreadyAtZeroHasNothingOnRecord)
+{
+    const Bytes input = Encode(TestBitmap{.topLeft = 0});
+    const std::string path = Write("picture.bmp", input);
+    MoveTransparentToZero(path);
+    EndRewrites();
+
+    EXPECT_EQ(UndoConversions(m_folder.Path()).onRecord, 0);
+    EXPECT_EQ(ReadFileBytes(path), input);
+}
+
+// A file changed since its conversion is another picture now: it is left and named.
+struct ChangeCase
+{
+    const char* name;
+    void (*change)(const std::string& path);
+    Outcome outcome;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ChangedSinceTest : public RecordedFolderTest, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+TEST_P(ChangedSinceTest, IsLeftAsItIsAndNamed)
+{
+    const ChangeCase& c = GetParam();
+    const std::string path = Write("picture.bmp", Encode(kSprite));
+    MoveTransparentToZero(path);
+    EndRewrites();
+    c.change(path);
+    const std::optional<Bytes> changed =
+        std::filesystem::exists(path) ? std::optional(ReadFileBytes(path)) : std::nullopt;
+
+    const UndoCount count = UndoConversions(m_folder.Path());
+
+    EXPECT_EQ(count.undone, 0);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].name, path);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, c.outcome);
+    if (changed) {
+        EXPECT_EQ(ReadFileBytes(path), *changed);
+    }
+}
+
+void EditAPixel(const std::string& path)
+{
+    Bytes bytes = ReadFileBytes(path);
+    bytes[2000] ^= 0x40;
+    WriteFileBytes(path, bytes);
+}
+
+// The same bytes under a time of its own: a copy back from a backup, say, is not what was converted.
+void Touch(const std::string& path)
+{
+    const std::array<timespec, 2> times{timespec{1000000000, 0}, timespec{1000000000, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times.data(), 0);
+}
+
+void Rename(const std::string& path)
+{
+    std::filesystem::rename(path, path + ".renamed.bmp");
+}
+
+void CutToPart(const std::string& path)
+{
+    std::filesystem::resize_file(path, 1500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedSinceTest,
+                         ::testing::Values(ChangeCase{"PixelEdited", EditAPixel, Outcome::ChangedSince},
+                                           ChangeCase{"Touched", Touch, Outcome::ChangedSince},
+                                           ChangeCase{"CutShort", CutToPart, Outcome::ChangedSince},
+                                           ChangeCase{"Renamed", Rename, Outcome::Gone}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
