@@ -38,7 +38,8 @@ start_x_server() {
     local work=$1
     mkdir -p "$work/xdg-runtime" "$work/xdg-cache" "$work/xdg-config"
     chmod 700 "$work/xdg-runtime"
-    export XDG_RUNTIME_DIR="$work/xdg-runtime" XDG_CACHE_HOME="$work/xdg-cache" XDG_CONFIG_HOME="$work/xdg-config"
+    export XDG_RUNTIME_DIR="$work/xdg-runtime" XDG_CACHE_HOME="$work/xdg-cache" XDG_CONFIG_HOME="$work/xdg-config" \
+        XDG_STATE_HOME="$work/xdg-state"
     unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
     # -displayfd lets the server take the first free display number itself, so parallel runs

@@ -19,9 +19,15 @@ int g_pipeWriteEnd = -1;  // only ever written to from the handler
 extern "C" void NoteStopSignal(int signalNumber)
 {
     const int savedErrno = errno;
-    if (g_stopSignal == 0) {
-        g_stopSignal = signalNumber;
+    // A second stop ends the process at once, mid-file if need be: the record lets the next run
+    // finish that file. The signal, blocked while this handler runs, is taken as it returns.
+    if (g_stopSignal != 0) {
+        signal(signalNumber, SIG_DFL);
+        raise(signalNumber);
+        errno = savedErrno;
+        return;
     }
+    g_stopSignal = signalNumber;
     const char byte = 's';
     [[maybe_unused]] const ssize_t written = write(g_pipeWriteEnd, &byte, 1);
     errno = savedErrno;

@@ -1,7 +1,8 @@
 #pragma once
 
 // SIGINT, SIGTERM and SIGHUP ask the batch to stop: the file in hand is finished, no other is begun,
-// what was converted is synced, and the process then ends by that same signal, so that whoever
+// what was converted is synced, and the process then ends by that same signal (a second one ends
+// it at once, and the next run finishes the file it cut short), so that whoever
 // started it (a shell looping over folders, say) sees what ended it. The handlers only note the
 // signal and write a byte to a pipe for an event loop to wake on. A signal that was ignored at
 // launch (nohup, a shell's background job) stays ignored.

@@ -397,6 +397,43 @@ def case_signal(name):
     return run
 
 
+def signal_pending(pid, number):
+    with open(f"/proc/{pid}/status") as status:
+        masks = [int(line.split()[1], 16) for line in status if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask & (1 << (number - 1)) for mask in masks)
+
+
+def case_second_signal(program, shots, work, attempt):
+    """A second stop signal ends the program at once, in the middle of a file; the next run finishes
+    that file first and converts the rest."""
+    files, order = big_first_folder(work, 4, big_bitmap(64 * 2 ** attempt))
+    expected = {n: converted(d) for n, d in files.items()}
+    process = launch(program, work)
+    progress_window(process.pid)
+    if not hold_in_first_file(process, work, order):
+        return "retry"
+    # Signals of one kind do not queue: the second is sent once the first has been taken.
+    os.kill(process.pid, signal.SIGTERM)
+    os.kill(process.pid, signal.SIGCONT)
+    wait_for("the first SIGTERM to be taken", 10, lambda: not signal_pending(process.pid, signal.SIGTERM))
+    if not hold_in_first_file(process, work, order):
+        return "retry"
+    os.kill(process.pid, signal.SIGTERM)
+    os.kill(process.pid, signal.SIGCONT)
+    try:
+        code = process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after a second SIGTERM")
+    check(code == -signal.SIGTERM, f"exit code {code}, not ended by SIGTERM")
+    states = [file_states(work, files, expected)[n] for n in order]
+    check(states == ["damaged"] + ["untouched"] * 3, f"files after the second signal: {states}")
+    process = launch(program, work)
+    check(press_ok(process.pid, box_window(process.pid, 60), process) == 0, f"exit code {process.returncode}")
+    states = file_states(work, files, expected)
+    check(all(s == "converted" for s in states.values()), f"files after the next run: {states}")
+    return "passed"
+
+
 def case_sighup_ignored(program, shots, work, attempt):
     """Started with SIGHUP ignored, as nohup starts it, it keeps it ignored and runs to the end."""
     files, order = big_first_folder(work, 3, big_bitmap(16))
@@ -621,6 +658,7 @@ CASES = {
     **{how: case_close(how, 4) for how in CLOSES},
     "close_ending_the_walk": case_close("close_wmctrl", 2),
     **{name: case_signal(name) for name in STOP_SIGNALS},
+    "second_signal": case_second_signal,
     "accessible_name": case_accessible_name,
     "dark_palette": case_dark_palette,
     "korean_button": case_korean_button,
