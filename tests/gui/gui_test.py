@@ -134,6 +134,20 @@ def shown_name(shot, window, negate=False):
     return " ".join(text.split())
 
 
+def caption_as_shown(window):
+    """The caption the window manager draws in the window's title bar, read back by OCR: the
+    light text on the title bar's colour, negated first."""
+    left, top, width, _ = outer_frame(window)
+    title_height = geometry(window)[1] - top
+    shot = tempfile.mktemp(suffix=".png")
+    screenshot(shot)
+    subprocess.run(["convert", shot, "-crop", f"{width}x{title_height}+{left}+{top}", "+repage",
+                    "-scale", "400%", "-colorspace", "Gray", "-negate", shot], check=True, timeout=20)
+    text = tool("tesseract", shot, "-", "--psm", "7", timeout=30)
+    os.remove(shot)
+    return " ".join(text.split())
+
+
 # ---------------------------------------------------------------------------------------------
 # The accessibility side: the progress bar's value and the box's text, exactly.
 
@@ -224,6 +238,8 @@ def check_box_and_ok(pid, process, shots, shot_name):
     window = progress_window(pid)
     box = box_window(pid)
     check(window_name(box) == "transparency", f"box caption is {window_name(box)!r}")
+    # The box is wide enough for the window manager to show the caption whole, not as "t…".
+    check("transparency" in caption_as_shown(box).lower(), f"the title bar reads {caption_as_shown(box)!r}")
     labels, buttons = wait_for("the box's text", 10, lambda: box_contents(pid))
     check(labels == [COMPLETION_TEXT], f"box text is {labels!r}")
     check(buttons == ["OK"], f"box buttons are {buttons!r}")
