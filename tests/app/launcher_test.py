@@ -10,6 +10,7 @@ refusal_box runs without a display; that one needs the one run-gui-test.sh start
 """
 import os
 import pty
+import resource
 import shutil
 import signal
 import subprocess
@@ -341,6 +342,13 @@ def case_refusal_box(launcher, shots):
         os.close(side)
         check(quiet.wait(timeout=20) == 2, f"with a terminal: exit {quiet.returncode}")
         os.close(main)
+
+        # Too few descriptors for Qt's box (GLib would end the launcher by SIGTRAP): said on stderr only.
+        limited = subprocess.run([rig.launcher, "missing"], cwd=rig.work, env=env, capture_output=True, timeout=20,
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (12, 12)))
+        check(limited.returncode == 2, f"with ulimit -n 12: exit {limited.returncode}")
+        check(lines(limited.stderr.decode())[-1] == "transparency-in-folder: Nothing was converted.",
+              f"with ulimit -n 12: stderr {limited.stderr!r}")
 
         process = subprocess.Popen([rig.launcher, "good", "missing", "smb://host/share"], cwd=rig.work, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
