@@ -1,6 +1,7 @@
 #include "batch/bitmap_walk.h"
 
 #include "batch/name_on_one_line.h"
+#include "bitmap/link_rule.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,7 +40,12 @@ int ConvertNextBitmap()
 {
     const std::string name = g_listingRecord.name.data();
     g_currentName = name;
-    MoveTransparentToZeroInGroup(name);
+    if (MayFollowEntry(name)) {
+        MoveTransparentToZeroInGroup(name);
+    } else {
+        // Told as the kernel tells it where it keeps the rule itself.
+        g_unconvertedFiles.push_back({name, kUnreadable, EACCES});
+    }
     ++g_processedCount;
 
     if (FindNextMatch(g_listingHandle, g_listingRecord) != 0) {
