@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -27,9 +28,9 @@ void ShowRefusalBox(const std::vector<std::string>& problems)
     // Only the program's name: the arguments were refused, and Qt must not take any as its own
     // options (-platform, -display).
     int argc = 1;
-    char* argv[] = {program_invocation_name, nullptr};
+    std::array<char*, 2> argv{program_invocation_name, nullptr};
     HoldQtMessagesWhilePlatformStarts();
-    QApplication application(argc, argv);
+    QApplication application(argc, argv.data());
     PassOnQtMessages();
     QMessageBox box(QMessageBox::Critical, QString::fromLocal8Bit(program_invocation_short_name), text,
                     QMessageBox::Ok);
