@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #ifndef TRANSPARENCY_VERSION
@@ -62,6 +64,68 @@ bool LooksLikeUri(std::string_view name)
     return true;
 }
 
+// "file:///home/me", "file://localhost/home/me": URIs of the local file system, the only kind a
+// folder can be converted through.
+constexpr std::string_view kFileScheme = "file://";
+
+bool IsFileUri(std::string_view name)
+{
+    return name.size() >= kFileScheme.size() && strncasecmp(name.data(), kFileScheme.data(), kFileScheme.size()) == 0;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    const int lower = std::tolower(static_cast<unsigned char>(c));
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+// The bytes the percent escapes stand for. Nothing when an escape is malformed, or stands for NUL
+// or '/', which no file name holds and which would change what the path names.
+std::optional<std::string> PercentDecoded(std::string_view text)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        const int high = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+        if (low < 0 || (high == 0 && low == 0) || (high == 2 && low == 0xf)) {
+            return std::nullopt;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
+}
+
+// What is wrong with a URI given as a FOLDER, or nothing, and then PATH is the local path it names.
+std::string UriProblem(const std::string& name, std::string& path)
+{
+    if (!IsFileUri(name)) {
+        return QuotedName(name) + ": only local folders can be converted";
+    }
+    const std::string_view rest = std::string_view(name).substr(kFileScheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string host(rest.substr(0, slash));
+    if (slash == std::string_view::npos || !(host.empty() || strcasecmp(host.c_str(), "localhost") == 0)) {
+        return QuotedName(name) + ": only local folders can be converted";
+    }
+    std::optional<std::string> decoded;
+    if (rest.find_first_of("?#") == std::string_view::npos) {
+        decoded = PercentDecoded(rest.substr(slash));
+    }
+    if (!decoded) {
+        return QuotedName(name) + ": not a well-formed file URI";
+    }
+    path = std::move(*decoded);
+    return {};
+}
+
 std::string FolderProblem(const std::string& name, int error)
 {
     const std::string quoted = QuotedName(name);
@@ -79,15 +143,18 @@ std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder
     if (name.empty()) {
         return "an empty FOLDER name";
     }
+    std::string path = name;
     if (LooksLikeUri(name)) {
-        return QuotedName(name) + ": a URI, not a local folder; give the folder's local path";
+        if (std::string problem = UriProblem(name, path); !problem.empty()) {
+            return problem;
+        }
     }
-    folder = FileDescriptor(open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    folder = FileDescriptor(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.IsOpen()) {
         return FolderProblem(name, errno);
     }
     // The tool lists the folder and rewrites files in it.
-    if (access(name.c_str(), R_OK | X_OK) != 0) {
+    if (access(path.c_str(), R_OK | X_OK) != 0) {
         return QuotedName(name) + ": cannot be read: " + std::strerror(errno);
     }
     return {};
@@ -296,7 +363,8 @@ std::string LauncherUsage()
            "      --version  show the version and exit\n"
            "      --         end the options, for a FOLDER whose name starts with '-'\n"
            "\n"
-           "Every FOLDER must be an existing local folder; if one is not, nothing is converted.\n"
+           "Every FOLDER must be an existing local folder, given as a path or as a file:// URI;\n"
+           "if one is not, nothing is converted.\n"
            "Exit status: 0 when every folder was converted; 1 when some files could not be\n"
            "converted and were left as they were; 2 when nothing was converted because a FOLDER\n"
            "was refused or the tool could not start. Stopped by a signal, the command ends by it.\n";

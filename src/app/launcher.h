@@ -28,7 +28,9 @@ struct CheckedFolders {
 };
 
 // Opens every folder to be converted, so that what runs later is the folder that was checked even
-// if its name changes meanwhile. A problem with any of them is a reason to convert none.
+// if its name changes meanwhile. A file:// URI (a file manager's selection) stands for the local
+// folder it names; any other URI is a remote folder, which cannot be converted. A problem with any
+// of them is a reason to convert none.
 CheckedFolders CheckFolders(const std::vector<std::string>& names);
 
 // Where the tool is: beside the launcher's own executable, whatever PATH or the environment say.

@@ -1,14 +1,28 @@
+#include "app/descriptor_room.h"
 #include "app/display_check.h"
 #include "app/qt_translation.h"
+#include "app/refusal.h"
 #include "app/transparency_app.h"
 #include "batch/stop_signals.h"
 
 #include <cstdio>
+#include <string>
 
 int main(int argc, char** argv)
 {
+    // The program converts the folder it is started in, and nothing else: an argument is most
+    // likely a folder someone meant to have converted instead, or an option it does not have.
+    // Nothing is begun yet, so a signal may end the refusal as it ends any command.
+    if (argc > 1) {
+        return RefuseToConvert({"no arguments are taken: this program converts the folder it is started in",
+                                "to convert named folders, run: transparency-in-folder FOLDER..."});
+    }
     // Before anything else: a stop signal during start-up must not take its default action.
     WatchStopSignals();
+    if (const std::string shortage = DescriptorShortage(); !shortage.empty()) {
+        std::fprintf(stderr, "transparency: %s; nothing was converted.\n", shortage.c_str());
+        return 2;
+    }
     if (!SettleOnDisplay()) {
         std::fputs("transparency: no display to show the progress window on "
                    "(DISPLAY is unset or no X server answers there); nothing was converted.\n",

@@ -2,6 +2,7 @@
 
 #include "batch/bitmap_walk.h"
 #include "batch/stop_signals.h"
+#include "ui/caption_room.h"
 #include "ui/displayed_name.h"
 #include "ui/shown_progress.h"
 
@@ -175,5 +176,6 @@ void CTransparencyApp::ShowCompletionBox()
     QMessageBox box(QMessageBox::NoIcon, applicationName(), QStringLiteral(" 다 되었습니다. "),
                     QMessageBox::Ok, m_mainFrame.get());
     box.setTextFormat(Qt::PlainText);
+    MakeRoomForCaption(box);
     box.exec();
 }

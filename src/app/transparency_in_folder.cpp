@@ -1,6 +1,6 @@
 // transparency-in-folder FOLDER...: the tool, started in each folder named, one after another.
 #include "app/launcher.h"
-#include "app/launcher_refusal.h"
+#include "app/refusal.h"
 
 #include <cstdio>
 #include <span>
@@ -21,7 +21,7 @@ int main(int argc, char** argv)
         request.problems.push_back(std::move(problem));
     }
     if (!request.problems.empty()) {
-        return RefuseToConvert(request.problems, argc, argv);
+        return RefuseToConvert(request.problems);
     }
     if (request.action == LauncherAction::UndoFolders) {
         return UndoInFolders(checked.folders, request.folders);

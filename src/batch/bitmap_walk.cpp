@@ -1,6 +1,7 @@
 #include "batch/bitmap_walk.h"
 
 #include "batch/name_on_one_line.h"
+#include "bitmap/link_rule.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -43,7 +44,11 @@ int ConvertNextBitmap()
 {
     const std::string name = g_listingRecord.name.data();
     g_currentName = name;
-    MoveTransparentToZeroInGroup(name);
+    if (MayFollowEntry(name)) {
+        MoveTransparentToZeroInGroup(name);
+    } else {
+        g_unconvertedFiles.push_back({name, {.outcome = Outcome::UntrustedLink}});
+    }
     ++g_processedCount;
 
     if (FindNextMatch(g_listingHandle, g_listingRecord) != 0) {

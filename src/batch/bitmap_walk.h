@@ -19,7 +19,8 @@ extern std::string g_currentName;       // the entry the latest step handled
 SearchHandle BeginBitmapWalk();
 
 // Converts the entry in the listing record, counts it and advances the listing. Converted files
-// reach the disk in groups; the step that ends the walk syncs the last group.
+// reach the disk in groups; the step that ends the walk syncs the last group. A symbolic link that
+// another user may have planted in a shared folder is not followed (link_rule.h), and is told of.
 // Returns 1 while another entry is waiting, 0 when the walk is over.
 int ConvertNextBitmap();
 

@@ -44,6 +44,9 @@ std::string DescribeOutcome(const FileResult& result)
         return "could not be opened for writing" + cause + "; left as it was";
     case Outcome::InUse:
         return "is open in another program; left as it was";
+    case Outcome::UntrustedLink:
+        return "is a symbolic link that another user may have put in this folder, which anyone may write to;"
+               " not followed";
     case Outcome::TooLittleSpace:
         return result.error == ENOSPC || result.error == EDQUOT
             ? "too little free space on its disk to rewrite it" + cause + "; left as it was"

@@ -13,6 +13,7 @@ enum class Outcome {
     Unreadable,        // could not be opened or read
     Unwritable,        // could not be opened for writing
     InUse,             // another program has it open
+    UntrustedLink,     // a symbolic link another user may have planted in a folder all may write
     TooLittleSpace,    // a copy-on-write file system lacks room for the rewrite and its undo
     NoRecord,          // the record that makes the rewrite safe could not be written
     ChangedMeanwhile,  // replaced, resized or written by someone else

@@ -1,15 +1,8 @@
 #include "ui/displayed_name.h"
 
-#include <QByteArray>
-#include <QFile>
+#include "batch/name_on_one_line.h"
 
 QString DisplayedName(const std::string& rawName)
 {
-    QString name = QFile::decodeName(QByteArray(rawName.data(), static_cast<qsizetype>(rawName.size())));
-    for (QChar& c : name) {
-        if (c == u'\n' || c == u'\r' || c == u'\t') {
-            c = u' ';
-        }
-    }
-    return name;
+    return QString::fromStdString(NameForReading(rawName));
 }

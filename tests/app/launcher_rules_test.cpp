@@ -98,11 +98,92 @@ TEST_F(CheckFoldersTest, OneProblemPerRefusedNameAndNoFolderAtAll)
                                     "'good/picture.bmp': not a folder; the tool converts whole folders, so give the folder itself",
                                     "'dangling': no such folder",
                                     "an empty FOLDER name",
-                                    "'smb://host/share': a URI, not a local folder; give the folder's local path",
-                                    "'file:///tmp': a URI, not a local folder; give the folder's local path",
+                                    "'smb://host/share': only local folders can be converted",
                                     "'good/missing': no such folder",
                                 }));
 }
+
+// One name each: a local path or a URI, as a shell or GNOME Files gives it. {root} stands for the
+// fixture's folder; a row without a problem names the folder it must open.
+struct FolderNameCase
+{
+    const char* what;
+    std::string name;
+    std::string problem;
+    std::string folder;
+};
+
+std::ostream& operator<<(std::ostream& out, const FolderNameCase& c) { return out << c.what; }
+
+class CheckFolderNameTest : public CheckFoldersTest, public ::testing::WithParamInterface<FolderNameCase>
+{
+protected:
+    std::string WithRoot(std::string text) const
+    {
+        for (std::size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}")) {
+            text.replace(at, 6, m_folder.Path().string());
+        }
+        return text;
+    }
+};
+
+TEST_P(CheckFolderNameTest, OpensTheFolderItNamesOrSaysWhyNot)
+{
+    const FolderNameCase& row = GetParam();
+    std::filesystem::create_directory(m_folder / "new\nline");
+    std::filesystem::create_directory(m_folder / "with space");
+    std::filesystem::create_directory(m_folder / "\xED\x88\xAC\xEB\xAA\x85");
+    std::filesystem::create_directory(m_folder / "caf\xE9");
+    std::filesystem::create_directory(m_folder / "100%");
+    std::filesystem::create_directory(m_folder / "a#b?c");
+
+    const CheckedFolders checked = CheckFolders({WithRoot(row.name)});
+    if (!row.problem.empty()) {
+        EXPECT_EQ(checked.problems, std::vector<std::string>{WithRoot(row.problem)});
+        EXPECT_TRUE(checked.folders.empty());
+        return;
+    }
+    EXPECT_EQ(checked.problems, std::vector<std::string>{});
+    ASSERT_EQ(checked.folders.size(), 1U);
+    struct stat opened{};
+    struct stat named{};
+    ASSERT_EQ(fstat(checked.folders[0].Get(), &opened), 0);
+    ASSERT_EQ(stat((m_folder / row.folder).c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheckFolderNameTest,
+    ::testing::Values(
+        FolderNameCase{"FileUriWithAnEscapedNewline", "file://{root}/new%0Aline", "", "new\nline"},
+        FolderNameCase{"FileUriWithAnEscapedSpace", "file://{root}/with%20space", "", "with space"},
+        FolderNameCase{"FileUriWithHangulEscaped", "file://{root}/%ED%88%AC%eb%aa%85", "", "\xED\x88\xAC\xEB\xAA\x85"},
+        FolderNameCase{"FileUriWithABytePastUtf8", "file://{root}/caf%E9", "", "caf\xE9"},
+        FolderNameCase{"FileUriWithAnEscapedPercent", "file://{root}/100%25", "", "100%"},
+        FolderNameCase{"FileUriWithEscapedHashAndQuestionMark", "file://{root}/a%23b%3Fc", "", "a#b?c"},
+        FolderNameCase{"FileUriOnLocalhostInCapitals", "FILE://LocalHost{root}/with%20space", "", "with space"},
+        FolderNameCase{"FileUriWithAnUnescapedSpace", "file://{root}/with space", "", "with space"},
+        FolderNameCase{"FileUriOfAMissingFolder", "file://{root}/new%0Aline%0A", "'file://{root}/new%0Aline%0A': no such folder"},
+        FolderNameCase{"FileUriOfAFile", "file://{root}/good/picture.bmp",
+                       "'file://{root}/good/picture.bmp': not a folder; the tool converts whole folders, so give the folder itself"},
+        FolderNameCase{"FileUriOnAnotherHost", "file://server{root}/good", "'file://server{root}/good': only local folders can be converted"},
+        FolderNameCase{"FileUriWithoutAPath", "file://", "'file://': only local folders can be converted"},
+        FolderNameCase{"Samba", "smb://host/share", "'smb://host/share': only local folders can be converted"},
+        FolderNameCase{"Sftp", "sftp://me@host/home/me", "'sftp://me@host/home/me': only local folders can be converted"},
+        FolderNameCase{"Trash", "trash:///", "'trash:///': only local folders can be converted"},
+        FolderNameCase{"TruncatedEscape", "file://{root}/good%2", "'file://{root}/good%2': not a well-formed file URI"},
+        FolderNameCase{"NonHexEscape", "file://{root}/%zzgood", "'file://{root}/%zzgood': not a well-formed file URI"},
+        FolderNameCase{"EscapedSlash", "file://{root}%2Fgood", "'file://{root}%2Fgood': not a well-formed file URI"},
+        FolderNameCase{"EscapedNul", "file://{root}/good%00", "'file://{root}/good%00': not a well-formed file URI"},
+        FolderNameCase{"Fragment", "file://{root}/good#top", "'file://{root}/good#top': not a well-formed file URI"},
+        FolderNameCase{"Query", "file://{root}/good?x=1", "'file://{root}/good?x=1': not a well-formed file URI"},
+        FolderNameCase{"RemoteNameWithAnOverride", "smb://host/spoof\xE2\x80\xAEgnp",
+                       "'smb://host/spoof\\u202egnp': only local folders can be converted"},
+        FolderNameCase{"MissingNameWithANewline", "no\nsuch", "'no\\nsuch': no such folder"},
+        FolderNameCase{"MissingNameWithCsiAsAByteAndAsACharacter", "csi\x9B[2J\xC2\x9B[2J",
+                       "'csi\\x9b[2J\\u009b[2J': no such folder"},
+        FolderNameCase{"MissingNameWithAnIsolate", "\xE2\x81\xA7" "evil", "'\\u2067evil': no such folder"}),
+    [](const auto& row) { return std::string(row.param.what); });
 
 TEST_F(CheckFoldersTest, AFolderNamedLikeASchemeWithoutSlashesIsStillAFolder)
 {

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """Runs the built launcher against a stand-in tool and checks what a person or a shell would see.
 
-    launcher_test.py CASE LAUNCHER SCREENSHOT_FOLDER
+    launcher_test.py CASE LAUNCHER SCREENSHOT_FOLDER [BUILD_FOLDER]
 
 The launcher is copied into a scratch bin/ folder beside a stand-in named `transparency`, a small
 script that records the folder it ran in and exits as told. The copy matters: the launcher finds
 the tool beside its own executable, and /proc/self/exe resolves symbolic links. Every case but
-refusal_box runs without a display; that one needs the one run-gui-test.sh starts.
+refusal_box runs without a display; that one needs the one run-gui-test.sh starts. nautilus_script
+installs BUILD_FOLDER into a scratch prefix, as a person would, and runs the script installed there.
 """
 import os
 import pty
+import resource
 import shutil
 import signal
 import subprocess
@@ -20,6 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from gui_test import box_contents, check  # noqa: E402
+import gi  # noqa: E402
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio  # noqa: E402
 from x_windows import Failure, box_window, press_ok, save_window_shot, within  # noqa: E402
 
 # Records, one line each (a newline in a name written as \n): "start <folder>" and "end <folder>" around its run, "overlap" when a run
@@ -63,6 +68,14 @@ class Rig:
         self.work = os.path.join(self.root, "work")  # the launcher's working folder
         os.mkdir(self.work)
         self.log = os.path.join(self.root, "log")
+
+    def install(self, build):
+        """Installs BUILD with this rig's root as the prefix, as `cmake --install` does, and puts the
+        stand-in back in place of the tool that came with it."""
+        subprocess.run(["cmake", "--install", build, "--prefix", self.root], check=True, capture_output=True,
+                       timeout=60)
+        with open(os.path.join(self.bin, "transparency"), "w") as out:
+            out.write(STAND_IN)
 
     def folder(self, name, plan="exit 0"):
         path = os.path.join(self.work, name)
@@ -124,10 +137,17 @@ def case_refusals(launcher, shots):
         ("a file, not a folder", ["good", "good/picture.bmp"], ["'good/picture.bmp': not a folder"]),
         ("an unknown option", ["-x", "good"], ["unknown option '-x'"]),
         ("an unknown long option", ["good", "--recursive"], ["unknown option '--recursive'"]),
-        ("a file manager's URI", ["file:///tmp", "smb://host/share"],
-         ["'file:///tmp': a URI", "'smb://host/share': a URI"]),
+        ("remote folders' URIs", ["good", "smb://host/share", "file://server/srv"],
+         ["'smb://host/share': only local folders can be converted",
+          "'file://server/srv': only local folders can be converted"]),
+        ("a file URI of a missing folder", ["file:///nonexistent/new%0Aline"],
+         ["'file:///nonexistent/new%0Aline': no such folder"]),
         ("an empty name", ["good", ""], ["an empty FOLDER name"]),
         ("a newline in a missing name", ["one\ntwo"], ["'one\\ntwo': no such folder"]),
+        ("a right-to-left override in a missing name", ["spoof\u202egnp.bmp"],
+         ["'spoof\\u202egnp.bmp': no such folder"]),
+        ("C1 controls in a missing name, as a byte and as a character", [b"csi\x9b[2J", "csi\u009b[2J"],
+         ["'csi\\x9b[2J': no such folder", "'csi\\u009b[2J': no such folder"]),
         ("every problem at once", ["-q", "missing", "good/picture.bmp"],
          ["unknown option '-q'", "'missing': no such folder", "'good/picture.bmp': not a folder"]),
     ]
@@ -287,40 +307,64 @@ def case_ignored_signal(launcher, shots):
 
 
 # ---------------------------------------------------------------------------------------------
-# The GNOME Files script: the selection's local paths, one a line, reach the launcher as folders.
+# The GNOME Files script, as installed: the selection's URIs, one a line, reach the launcher, which
+# runs the local folders they name.
+
+def file_uri(path):
+    """The URI GNOME Files gives a local file: GLib's own, percent-encoded."""
+    return Gio.File.new_for_path(path).get_uri()
+
 
 def case_nautilus_script(launcher, shots):
+    build = sys.argv[4]  # the build folder, installed for the script's own installed form
     rows = [
-        # (what it shows, NAUTILUS_SCRIPT_SELECTED_FILE_PATHS or None, folders run, exit expected)
-        ("two local folders, one with a space", "{a}\n{b}\n", ["a", "b c"], 0),
-        ("a folder whose name starts with '-'", "{d}\n", ["-d"], 0),
-        ("a file among the folders refuses all", "{a}\n{f}\n", [], 2),
-        ("a remote folder: no local path at all", "", [], 2),
-        ("not started by GNOME Files", None, [], 2),
+        # (what it shows, the folders selected or the URI lines themselves, folders run, exit expected,
+        #  what stderr must say)
+        ("a folder named new\\nline beside folders new and line", ["new\nline"], ["new\nline"], 0, None),
+        ("two folders: spaces, Hangul, '%', '#' and '?'", ["b c", "투명 100% #1?"], ["b c", "투명 100% #1?"], 0, None),
+        ("a folder whose name starts with '-'", ["-d"], ["-d"], 0, None),
+        ("C1 and bidirectional controls in a name", ["spoof\u202egnp\u009b"], ["spoof\u202egnp\u009b"], 0, None),
+        ("a file among the folders refuses all", ["b c", "b c/.plan"], [], 2, "not a folder"),
+        ("a remote folder", "sftp://me@host/home/me/sprites\n", [], 2,
+         "'sftp://me@host/home/me/sprites': only local folders can be converted"),
+        ("a local path on another host", "file://server/srv/sprites\n", [], 2, "only local folders can be converted"),
+        ("nothing selected, or not started by GNOME Files", None, [], 2, "no FOLDER given"),
     ]
-    for what, selection, expected, expected_status in rows:
-        rig = Rig(launcher)
-        try:
-            paths = {"a": rig.folder("a"), "b": rig.folder("b c"), "d": rig.folder("-d"),
-                     "f": os.path.join(rig.work, "a", ".plan")}
-            scripts = os.path.join(rig.root, "share", "nautilus-scripts")
-            os.makedirs(scripts)
-            script = os.path.join(scripts, "Move transparent colour to index 0")
-            shutil.copy(os.path.join(HERE, "..", "..", "packaging", "nautilus-script"), script)
-            # A user's link to it, as the README tells: the launcher is still found beside the script's
-            # installed copy.
-            link = os.path.join(rig.root, "user-link")
-            os.symlink(script, link)
-            env = rig.environment()
-            if selection is not None:
-                env["NAUTILUS_SCRIPT_SELECTED_FILE_PATHS"] = selection.format(**paths)
-            # GNOME Files starts a script in the folder shown, with the selection as arguments too.
-            process = subprocess.run([link, "a"], cwd=rig.work, env=env, capture_output=True, timeout=30)
-            check(process.returncode == expected_status, f"{what}: exit {process.returncode}: {process.stderr}")
-            wanted = [rig.recorded(os.path.join(rig.work, name)) for name in expected]
-            check(rig.runs() == wanted, f"{what}: runs {rig.runs()}")
-        finally:
-            rig.close()
+    for how in ("link", "copy"):
+        for what, selection, expected, expected_status, said in rows:
+            rig = Rig(launcher)
+            try:
+                rig.install(build)
+                for name in ("new\nline", "new", "line", "b c", "투명 100% #1?", "-d", "spoof\u202egnp\u009b"):
+                    rig.folder(name)
+                script = os.path.join(rig.root, "share", "nautilus-scripts", "Move transparent colour to index 0")
+                # Into the user's own scripts folder, linked as the README tells, or copied.
+                user_script = os.path.join(rig.root, "user-scripts", "Move transparent colour to index 0")
+                os.makedirs(os.path.dirname(user_script))
+                if how == "link":
+                    os.symlink(script, user_script)
+                else:
+                    shutil.copy(script, user_script)
+                env = rig.environment()
+                if isinstance(selection, list):
+                    uris = [file_uri(os.path.join(rig.work, name)) for name in selection]
+                    env["NAUTILUS_SCRIPT_SELECTED_URIS"] = "".join(uri + "\n" for uri in uris)
+                    # Only local paths go in here, and a newline in a name splits it: not read.
+                    env["NAUTILUS_SCRIPT_SELECTED_FILE_PATHS"] = "".join(
+                        os.path.join(rig.work, name) + "\n" for name in selection)
+                elif selection is not None:
+                    env["NAUTILUS_SCRIPT_SELECTED_URIS"] = selection
+                # GNOME Files starts a script in the folder shown, with the selection as arguments too.
+                process = subprocess.run([user_script, *(selection if isinstance(selection, list) else [])],
+                                         cwd=rig.work, env=env, capture_output=True, timeout=30)
+                label = f"{how}, {what}"
+                check(process.returncode == expected_status,
+                      f"{label}: exit {process.returncode}: {process.stderr!r}")
+                wanted = [rig.recorded(os.path.join(rig.work, name)) for name in expected]
+                check(rig.runs() == wanted, f"{label}: runs {rig.runs()}")
+                check(said is None or said in process.stderr.decode(), f"{label}: stderr {process.stderr!r}")
+            finally:
+                rig.close()
     return "passed"
 
 
@@ -342,14 +386,22 @@ def case_refusal_box(launcher, shots):
         check(quiet.wait(timeout=20) == 2, f"with a terminal: exit {quiet.returncode}")
         os.close(main)
 
-        process = subprocess.Popen([rig.launcher, "good", "missing", "smb://host/share"], cwd=rig.work, env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Too few descriptors for Qt's box (GLib would end the launcher by SIGTRAP): said on stderr only.
+        limited = subprocess.run([rig.launcher, "missing"], cwd=rig.work, env=env, capture_output=True, timeout=20,
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (12, 12)))
+        check(limited.returncode == 2, f"with ulimit -n 12: exit {limited.returncode}")
+        check(lines(limited.stderr.decode())[-1] == "transparency-in-folder: Nothing was converted.",
+              f"with ulimit -n 12: stderr {limited.stderr!r}")
+
+        process = subprocess.Popen([rig.launcher, "good", "missing", "smb://host/share", "spoof\u202egnp"],
+                                   cwd=rig.work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         box = box_window(process.pid)
         contents = within(20, lambda: box_contents(process.pid))
         check(contents is not None, "the box's text could not be read")
         labels, buttons = contents
         text = "\n".join(labels)
-        for wanted in ("'missing': no such folder", "'smb://host/share': a URI", "Nothing was converted."):
+        for wanted in ("'missing': no such folder", "'smb://host/share': only local folders can be converted",
+                       "'spoof\\u202egnp': no such folder", "Nothing was converted."):
             check(wanted in text, f"the box lacks {wanted!r}: {text!r}")
         check(len(buttons) == 1, f"buttons: {buttons}")
         save_window_shot(box, shots, "launcher-refusal-box")

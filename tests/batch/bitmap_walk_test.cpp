@@ -215,4 +215,39 @@ TEST_F(BitmapWalkTest, UnconvertedFilesAreReportedOneLineEach)
     EXPECT_NE(ReadFileBytes("fine.bmp"), m_input);
 }
 
+// Run as root in a folder like /tmp: a link another user planted there is not followed to a file
+// only root may write, whatever fs.protected_symlinks says; root's own link is.
+TEST_F(BitmapWalkTest, LinksPlantedInASharedFolderByAnotherUserAreNotFollowed)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "planting a link of another user's needs root";
+    }
+    constexpr uid_t kAnotherUser = 54321;
+    TempFolder outside;
+    const std::string rootsOnly = outside / "roots only.bmp";
+    const std::string rootsOwn = outside / "roots own.bmp";
+    WriteFileBytes(rootsOnly, m_input);
+    WriteFileBytes(rootsOwn, m_input);
+    ASSERT_EQ(chmod(m_folder.Path().c_str(), 01777), 0);
+    ASSERT_EQ(symlink(rootsOnly.c_str(), "planted.bmp"), 0);
+    ASSERT_EQ(lchown("planted.bmp", kAnotherUser, kAnotherUser), 0);
+    ASSERT_EQ(symlink(rootsOwn.c_str(), "mine.bmp"), 0);
+
+    BeginBitmapWalk();
+    WalkToTheEnd();
+
+    EXPECT_EQ(ReadFileBytes(rootsOnly), m_input);
+    EXPECT_NE(ReadFileBytes(rootsOwn), m_input);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1U);
+    EXPECT_EQ(g_unconvertedFiles[0].name, "planted.bmp");
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::UntrustedLink);
+
+    // Where the folder is its owner's alone, the same link is followed, as the kernel would.
+    ASSERT_EQ(chmod(m_folder.Path().c_str(), 0755), 0);
+    BeginBitmapWalk();
+    WalkToTheEnd();
+    EXPECT_NE(ReadFileBytes(rootsOnly), m_input);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@ Every check looks only at what a person or another program can see: the X window
 properties, the accessibility tree, a screenshot read back by OCR, the files, and the exit code.
 """
 import os
+import pty
 import re
 import resource
 import shutil
@@ -134,6 +135,20 @@ def shown_name(shot, window, negate=False):
     return " ".join(text.split())
 
 
+def caption_as_shown(window):
+    """The caption the window manager draws in the window's title bar, read back by OCR: the
+    light text on the title bar's colour, negated first."""
+    left, top, width, _ = outer_frame(window)
+    title_height = geometry(window)[1] - top
+    shot = tempfile.mktemp(suffix=".png")
+    screenshot(shot)
+    subprocess.run(["convert", shot, "-crop", f"{width}x{title_height}+{left}+{top}", "+repage",
+                    "-scale", "400%", "-colorspace", "Gray", "-negate", shot], check=True, timeout=20)
+    text = tool("tesseract", shot, "-", "--psm", "7", timeout=30)
+    os.remove(shot)
+    return " ".join(text.split())
+
+
 # ---------------------------------------------------------------------------------------------
 # The accessibility side: the progress bar's value and the box's text, exactly.
 
@@ -224,6 +239,8 @@ def check_box_and_ok(pid, process, shots, shot_name):
     window = progress_window(pid)
     box = box_window(pid)
     check(window_name(box) == "transparency", f"box caption is {window_name(box)!r}")
+    # The box is wide enough for the window manager to show the caption whole, not as "t…".
+    check("transparency" in caption_as_shown(box).lower(), f"the title bar reads {caption_as_shown(box)!r}")
     labels, buttons = wait_for("the box's text", 10, lambda: box_contents(pid))
     check(labels == [COMPLETION_TEXT], f"box text is {labels!r}")
     check(buttons == ["OK"], f"box buttons are {buttons!r}")
@@ -493,13 +510,20 @@ def free_display():
     return f":{number}"
 
 
-def run_where_no_window_can_show(program, work, files, label, environment):
-    """Runs the program in a fresh copy of FILES with ENVIRONMENT, core dumps allowed, and checks
-    that nothing in the folder was touched. Returns the exit code and the lines of stderr."""
+def run_where_no_window_can_show(program, work, files, label, environment, limits=()):
+    """Runs the program in a fresh copy of FILES with ENVIRONMENT and LIMITS, (resource, (soft, hard))
+    pairs, core dumps allowed, and checks that nothing in the folder was touched. Returns the exit
+    code and the lines of stderr."""
     folder = tempfile.mkdtemp(dir=os.path.dirname(work))
     write_folder(folder, files)
+
+    def set_limits():
+        resource.setrlimit(resource.RLIMIT_CORE, (-1, -1))
+        for limit, values in limits:
+            resource.setrlimit(limit, values)
+
     result = subprocess.run([program], cwd=folder, env=environment, capture_output=True, text=True, timeout=30,
-                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (-1, -1)))
+                            preexec_fn=set_limits)
     check(sorted(os.listdir(folder)) == sorted(files), f"{label}: the folder changed: {os.listdir(folder)}")
     check(all(s == "untouched" for s in file_states(folder, files, files).values()), f"{label}: a file was touched")
     return result.returncode, result.stderr.strip().splitlines()
@@ -518,6 +542,26 @@ def case_no_display(program, shots, work, attempt):
         code, lines = run_where_no_window_can_show(program, work, files, label, {**base, **extra})
         check(code not in (0, -signal.SIGABRT, 128 + signal.SIGABRT), f"{label}: exit code {code}")
         check(len(lines) == 1 and "display" in lines[0], f"{label}: stderr is {lines!r}")
+    return "passed"
+
+
+def case_few_descriptors(program, shots, work, attempt):
+    """Too few file descriptors for Qt (ulimit -n 12), which GLib would answer with SIGTRAP: one
+    line, exit code 2, nothing touched. A low soft limit under a higher hard one is raised, and the
+    folder converted."""
+    files = {"sprite.bmp": bitmap(16, 16, 9)}
+    for label, soft in (("ulimit -n 12", 12), ("ulimit -n 40, where Qt itself would start", 40)):
+        code, lines = run_where_no_window_can_show(program, work, files, label, dict(os.environ),
+                                                   [(resource.RLIMIT_NOFILE, (soft, soft))])
+        check(code == 2, f"{label}: exit code {code}")
+        check(len(lines) == 1 and lines[0].startswith("transparency: too few file descriptors are free: ")
+              and lines[0].endswith("; nothing was converted."), f"{label}: stderr is {lines!r}")
+
+    write_folder(work, files)
+    process = launch(program, work, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (12, 4096)))
+    check(press_ok(process.pid, box_window(process.pid), process) == 0, f"soft limit 12: exit {process.returncode}")
+    check(file_states(work, files, {n: converted(d) for n, d in files.items()}) == {"sprite.bmp": "converted"},
+          "soft limit 12: the file was not converted")
     return "passed"
 
 
@@ -578,19 +622,34 @@ def case_accessible_name(program, shots, work, attempt):
     return "passed"
 
 
-DARK_STYLE = "QWidget { background-color: #2b2b2b; color: #e8e8e8; }"
+# A dark colour scheme as a KDE session keeps it, which Qt's KDE theme reads; the program itself
+# takes no arguments, so a style sheet cannot be given to it.
+DARK_SCHEME = """[Colors:Window]
+BackgroundNormal=43,43,43
+ForegroundNormal=232,232,232
+[Colors:View]
+BackgroundNormal=43,43,43
+ForegroundNormal=232,232,232
+[Colors:Button]
+BackgroundNormal=60,60,60
+ForegroundNormal=232,232,232
+[Colors:Selection]
+BackgroundNormal=61,174,233
+ForegroundNormal=255,255,255
+"""
 
 
 def case_dark_palette(program, shots, work, attempt):
-    """Under a dark palette, set here by a style sheet, the name is drawn in the palette's light
-    text colour, and reads back by OCR; on the default theme it is black (case window)."""
+    """Under a dark palette, set here as a KDE session sets it, the name is drawn in the palette's
+    light text colour, and reads back by OCR; on the default theme it is black (case window)."""
     write_folder(work, slow_files(80 * 2 ** attempt))
     order = listing_order(work)
-    sheet = os.path.join(os.path.dirname(work), "dark.qss")
-    with open(sheet, "w") as out:
-        out.write(DARK_STYLE)
-    process = subprocess.Popen([program, "-stylesheet", sheet], cwd=work, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    config = os.path.join(os.path.dirname(work), "config")
+    os.mkdir(config)
+    with open(os.path.join(config, "kdeglobals"), "w") as out:
+        out.write(DARK_SCHEME)
+    env = {**os.environ, "XDG_CONFIG_HOME": config, "XDG_CURRENT_DESKTOP": "KDE", "KDE_SESSION_VERSION": "5"}
+    process = subprocess.Popen([program], cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     LAUNCHED.append(process)
     window = progress_window(process.pid)
     for index in range(10):
@@ -646,13 +705,73 @@ def case_missing_platform(program, shots, work, attempt):
     return "passed"
 
 
+PROGRAM_REFUSAL = ["transparency: no arguments are taken: this program converts the folder it is started in",
+                   "transparency: to convert named folders, run: transparency-in-folder FOLDER...",
+                   "transparency: Nothing was converted."]
+
+
+def case_refused_arguments(program, shots, work, attempt):
+    """The program converts only the folder it is started in: with any argument at all it converts
+    nothing, says so on stderr and exits 2; where nobody reads stderr (no terminal) and a display
+    answers, a box says it too."""
+    rows = [
+        # (what it shows, the arguments, where stderr goes: "pipe" or "terminal", with a display)
+        ("a folder named, from a file manager", ["target"], "pipe", True),
+        ("a folder named, in a terminal", ["target"], "terminal", True),
+        ("--help, with no display", ["--help"], "pipe", False),
+        ("--version", ["--version"], "terminal", True),
+        ("Qt's own option is no option either", ["-platform", "offscreen"], "pipe", True),
+        ("an empty argument", [""], "pipe", True),
+        ("a name with a newline, a C1 CSI and a right-to-left override",
+         [b"new\nline\x9b[31m" + "\u202egnp.bmp".encode()], "pipe", False),
+    ]
+    files = {"sprite.bmp": bitmap(16, 16, 9)}
+    target = os.path.join(work, "target")
+    os.mkdir(target)
+    write_folder(work, files)
+    write_folder(target, files)
+    base = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    for what, arguments, stderr, with_display in rows:
+        env = base if with_display else {k: v for k, v in base.items() if k != "DISPLAY"}
+        main, side = pty.openpty() if stderr == "terminal" else (None, subprocess.PIPE)
+        process = subprocess.Popen([program, *arguments], cwd=work, env=env, stdout=subprocess.DEVNULL,
+                                   stderr=side)
+        LAUNCHED.append(process)
+        if main is not None:
+            os.close(side)
+        if stderr == "pipe" and with_display:
+            box = box_window(process.pid)
+            labels, buttons = wait_for("the refusal box's text", 10, lambda: box_contents(process.pid))
+            check("\n".join(labels).splitlines() == [line[len("transparency: "):] for line in PROGRAM_REFUSAL[:2]]
+                  + ["", "Nothing was converted."], f"{what}: the box says {labels!r}")
+            check(buttons == ["OK"], f"{what}: buttons {buttons!r}")
+            check("transparency" in caption_as_shown(box).lower(), f"{what}: caption {caption_as_shown(box)!r}")
+            if arguments == ["target"]:
+                save_window_shot(box, shots, "program-refusal-box")
+            press_ok(process.pid, box, process)
+        try:
+            code = process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{what}: still running, a box nobody is meant to see?")
+        said = os.read(main, 4096).decode().replace("\r\n", "\n") if main is not None else process.stderr.read().decode()
+        if main is not None:
+            os.close(main)
+        check(code == 2, f"{what}: exit code {code}")
+        check(said.splitlines() == PROGRAM_REFUSAL, f"{what}: stderr {said!r}")
+        for folder in (work, target):
+            check(file_states(folder, files, files) == {"sprite.bmp": "untouched"}, f"{what}: {folder} was converted")
+    return "passed"
+
+
 CASES = {
+    "refused_arguments": case_refused_arguments,
     "window": case_window,
     "empty_folder": case_empty_folder,
     "late_window_manager": case_late_window_manager,
     "signal_at_box": case_signal_at_box,
     "no_display": case_no_display,
     "file_size_limit": case_file_size_limit,
+    "few_descriptors": case_few_descriptors,
     "failed_file": case_failed_file,
     "sighup_ignored": case_sighup_ignored,
     **{how: case_close(how, 4) for how in CLOSES},

@@ -49,6 +49,11 @@ grep -qx 'X-KDE-Protocols=file' "$menu" || fail "the service menu is not limited
 grep -qx 'MimeType=inode/directory;' "$menu" || fail "the service menu is not offered for folders"
 ! grep -q '^X-KDE-ServiceTypes=' "$menu" || fail "the service menu keeps X-KDE-ServiceTypes"
 
+# The GNOME Files script names the launcher by where the package puts it, so a copy of it works too.
+script="$share/nautilus-scripts/Move transparent colour to index 0"
+grep -qx "launcher='/usr/bin/transparency-in-folder'" "$script" \
+    || fail "the GNOME Files script's launcher: $(grep '^launcher=' "$script")"
+
 appstreamcli validate --no-net "$share"/metainfo/*.metainfo.xml >"$out/appstream.log" 2>&1 \
     || { cat "$out/appstream.log"; fail "the AppStream metadata does not validate"; }
 ! grep -q '<launchable' "$share"/metainfo/*.metainfo.xml || fail "the metadata has a launchable"

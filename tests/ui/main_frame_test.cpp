@@ -1,11 +1,11 @@
 #include "batch/bitmap_walk.h"
 #include "offscreen_app.h"
+#include "ui/displayed_name.h"
 #include "ui/main_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QProgressBar>
@@ -53,7 +53,7 @@ protected:
         return image.copy(NameStrip(frame.width()));
     }
 
-    // The window as QPainter::drawText itself draws the decoded name, in the palette's text colour.
+    // The window as QPainter::drawText itself draws the displayed name, in the palette's text colour.
     static QImage WindowDrawnByDrawText(const std::string& rawName, const QPalette& palette)
     {
         g_currentName.clear();
@@ -66,7 +66,7 @@ protected:
         painter.setLayoutDirection(frame.layoutDirection());  // as a painter on the window has it
         painter.setPen(palette.color(QPalette::WindowText));
         painter.drawText(NameStrip(frame.width()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                         QFile::decodeName(QByteArray::fromStdString(rawName)));
+                         DisplayedName(rawName));
         painter.end();
         return image;
     }
@@ -111,10 +111,16 @@ TEST_F(MainFrameDrawing, ShowsUtf8NamesDecoded)
                            NameStripReading(QString::fromUtf8("투명.bmp"))));
 }
 
-TEST_F(MainFrameDrawing, ShowsUndecodableBytesAsReplacementCharacters)
+TEST_F(MainFrameDrawing, ShowsUndecodableBytesAsEscapes)
 {
     // A Latin-1 name on a UTF-8 file system: the byte E9 does not decode.
-    EXPECT_TRUE(SamePixels(NameStripShowing("caf\xE9.bmp"), NameStripReading(QString::fromUtf8("caf\uFFFD.bmp"))));
+    EXPECT_TRUE(SamePixels(NameStripShowing("caf\xE9.bmp"), NameStripReading(QStringLiteral("caf\\xe9.bmp"))));
+}
+
+TEST_F(MainFrameDrawing, ShowsARightToLeftOverrideAsAnEscape)
+{
+    EXPECT_TRUE(SamePixels(NameStripShowing("spoof\xE2\x80\xAEgnp.bmp"),
+                           NameStripReading(QStringLiteral("spoof\\u202egnp.bmp"))));
 }
 
 TEST_F(MainFrameDrawing, KeepsANewlineInANameOnOneLine)

@@ -1,9 +1,0 @@
-#pragma once
-
-#include <string>
-#include <vector>
-
-// Says why nothing was converted, one line per problem on stderr. When stderr is no terminal (a
-// file manager's action, say) and a display answers, the same text also shows in a message box,
-// since nobody would read stderr there. Returns the launcher's exit status for a refusal, 2.
-int RefuseToConvert(const std::vector<std::string>& problems, int argc, char** argv);
