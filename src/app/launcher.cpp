@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -375,29 +376,37 @@ std::string LauncherVersion()
     return "transparency-in-folder " TRANSPARENCY_VERSION "\n";
 }
 
-int UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names)
+UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names)
 {
     WatchStopSignals();
     g_unconvertedFiles.clear();
+    UndoReport report;
     for (std::size_t i = 0; i < folders.size() && StopSignal() == 0; ++i) {
+        const std::string folder = QuotedName(names[i]);
         if (fchdir(folders[i].Get()) != 0) {
-            std::fprintf(stderr, "transparency-in-folder: %s: cannot enter the folder: %s\n", QuotedName(names[i]).c_str(),
-                         std::strerror(errno));
-            return 2;
+            report.lines.push_back(folder + ": cannot enter the folder: " + std::strerror(errno));
+            std::fprintf(stderr, "transparency-in-folder: %s\n", report.lines.back().c_str());
+            report.status = 2;
+            break;
         }
         const std::size_t before = g_unconvertedFiles.size();
         const UndoCount count = UndoConversions(".");
         ReportUnconvertedFiles(stderr, before);
-        if (count.onRecord == 0 && g_unconvertedFiles.size() == before) {
-            std::printf("%s: no conversion on record to undo\n", QuotedName(names[i]).c_str());
-        } else {
-            std::printf("%s: %d of %d conversions on record undone\n", QuotedName(names[i]).c_str(), count.undone,
-                        count.onRecord);
-        }
+        report.lines.push_back(count.onRecord == 0 && g_unconvertedFiles.size() == before
+                                   ? folder + ": no conversion on record to undo"
+                                   : folder + ": " + std::to_string(count.undone) + " of "
+                                       + std::to_string(count.onRecord) + " conversions on record undone");
+        std::printf("%s\n", report.lines.back().c_str());
         std::fflush(stdout);
+        for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(before)) {
+            report.lines.push_back(NameOnOneLine(file.name) + ": " + DescribeOutcome(file.result));
+        }
     }
     EndByStopSignal();
-    return g_unconvertedFiles.empty() ? 0 : 1;
+    if (report.status == 0 && !g_unconvertedFiles.empty()) {
+        report.status = 1;
+    }
+    return report;
 }
 
 int RunToolInFolders(const std::string& tool, std::vector<FileDescriptor> folders)

@@ -47,9 +47,15 @@ std::string LauncherUsage();
 std::string LauncherVersion();
 
 // Turns back, in each folder in turn, every conversion on record whose file is still as it left it;
-// says on stdout what each folder had, and on stderr which files were left. Returns 0, or 1 when a
-// file on record could not be turned back.
-int UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names);
+// says on stdout what each folder had, and on stderr which files were left, and gives those lines
+// back, for a box where nobody reads either. Returns 0, or 1 when a file on record could not be
+// turned back.
+struct UndoReport
+{
+    int status = 0;
+    std::vector<std::string> lines;
+};
+UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names);
 
 // Runs the tool in each folder in turn, waiting for each run to end before the next, and returns
 // the launcher's exit status: 0 when every run gave 0, otherwise the first other status. A run that

@@ -18,25 +18,33 @@ namespace {
 
 constexpr const char* kNothingConverted = "Nothing was converted.";
 
-void ShowRefusalBox(const std::vector<std::string>& problems)
+void ShowBox(QMessageBox::Icon icon, const QString& text)
 {
-    QString text;
-    for (const std::string& problem : problems) {
-        text += QString::fromStdString(problem) + '\n';
-    }
-    text += '\n' + QString::fromLatin1(kNothingConverted);
-    // Only the program's name: the arguments were refused, and Qt must not take any as its own
-    // options (-platform, -display).
+    // Only the program's name: Qt must not take any argument as its own option (-platform, -display).
     int argc = 1;
     std::array<char*, 2> argv{program_invocation_name, nullptr};
     HoldQtMessagesWhilePlatformStarts();
     QApplication application(argc, argv.data());
     PassOnQtMessages();
-    QMessageBox box(QMessageBox::Critical, QString::fromLocal8Bit(program_invocation_short_name), text,
-                    QMessageBox::Ok);
+    QMessageBox box(icon, QString::fromLocal8Bit(program_invocation_short_name), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     MakeRoomForCaption(box);
     box.exec();
+}
+
+QString Lines(const std::vector<std::string>& lines)
+{
+    QString text;
+    for (const std::string& line : lines) {
+        text += QString::fromStdString(line) + '\n';
+    }
+    return text;
+}
+
+bool NobodyReadsStderr()
+{
+    // Qt would need more descriptors than are free; the lines written have said it all then.
+    return isatty(STDERR_FILENO) == 0 && DescriptorShortage().empty() && SettleOnDisplay();
 }
 
 }  // namespace
@@ -48,9 +56,15 @@ int RefuseToConvert(const std::vector<std::string>& problems)
     }
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, kNothingConverted);
     std::fflush(stderr);
-    // Qt would need more descriptors than are free; the lines above have said it all.
-    if (isatty(STDERR_FILENO) == 0 && DescriptorShortage().empty() && SettleOnDisplay()) {
-        ShowRefusalBox(problems);
+    if (NobodyReadsStderr()) {
+        ShowBox(QMessageBox::Critical, Lines(problems) + '\n' + QString::fromLatin1(kNothingConverted));
     }
     return 2;
+}
+
+void ShowUndoneBox(const std::vector<std::string>& lines, bool anyLeft)
+{
+    if (NobodyReadsStderr()) {
+        ShowBox(anyLeft ? QMessageBox::Warning : QMessageBox::Information, Lines(lines));
+    }
 }

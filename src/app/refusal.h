@@ -8,3 +8,7 @@
 // also shows in a message box, since nobody would read stderr there. Returns the exit status for
 // a refusal, 2.
 int RefuseToConvert(const std::vector<std::string>& problems);
+
+// Shows what an undo did, for a start from a file manager (stderr no terminal, a display answers):
+// the lines already written to stdout and stderr, in one box.
+void ShowUndoneBox(const std::vector<std::string>& lines, bool anyLeft);

@@ -24,7 +24,9 @@ int main(int argc, char** argv)
         return RefuseToConvert(request.problems);
     }
     if (request.action == LauncherAction::UndoFolders) {
-        return UndoInFolders(checked.folders, request.folders);
+        const UndoReport report = UndoInFolders(checked.folders, request.folders);
+        ShowUndoneBox(report.lines, report.status != 0);
+        return report.status;
     }
     return RunToolInFolders(tool, std::move(checked.folders));
 }

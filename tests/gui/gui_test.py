@@ -471,6 +471,40 @@ def warning_box_contents(pid):
     return contents if contents and contents[0] != [COMPLETION_TEXT] else None
 
 
+def case_undo(program, shots, work, attempt):
+    """Converted, then undone from a file manager (stderr no terminal): every file whose conversion
+    is on record comes back byte for byte; one edited since is left, named in the box and on
+    stderr; exit code 1."""
+    files = {"kept & co.bmp": bitmap(16, 16, 9), "edited.bmp": bitmap(32, 8, 5), "zero.bmp": bitmap(8, 8, 0)}
+    write_folder(work, files)
+    process = launch(program, work)
+    check(press_ok(process.pid, box_window(process.pid, 60), process) == 0, f"exit code {process.returncode}")
+    edited = os.path.join(work, "edited.bmp")
+    with open(edited, "r+b") as out:
+        out.seek(-1, os.SEEK_END)
+        out.write(b"\x77")
+    with open(edited, "rb") as data:
+        edited_bytes = data.read()
+    launcher = os.path.join(os.path.dirname(program), "transparency-in-folder")
+    undo = subprocess.Popen([launcher, "--undo", work], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    LAUNCHED.append(undo)
+    box = box_window(undo.pid, 60)
+    labels, buttons = wait_for("the undo's box", 10, lambda: box_contents(undo.pid))
+    text = "\n".join(labels)
+    check("1 of 2 conversions on record undone" in text and "edited.bmp: has changed since it was converted" in text,
+          f"the box says {labels!r}")
+    save_window_shot(box, shots, "undo-box")
+    code = press_ok(undo.pid, box, undo)
+    check(code == 1, f"exit code {code}")
+    check(undo.stderr.read().strip() == "transparency-in-folder: edited.bmp: has changed since it was converted; "
+          "left as it is", "stderr names the edited file")
+    states = file_states(work, files, {n: converted(d) for n, d in files.items()})
+    check(states["kept & co.bmp"] == "untouched" and states["zero.bmp"] == "untouched", f"files: {states}")
+    with open(edited, "rb") as data:
+        check(data.read() == edited_bytes, "the edited file was touched")
+    return "passed"
+
+
 def case_failed_file(program, shots, work, attempt):
     """A file another program holds open cannot be converted: one line on stderr, a warning box
     that names it, then the completion box, and exit code 1. The rest are converted."""
@@ -778,6 +812,7 @@ CASES = {
     "close_ending_the_walk": case_close("close_wmctrl", 2),
     **{name: case_signal(name) for name in STOP_SIGNALS},
     "second_signal": case_second_signal,
+    "undo": case_undo,
     "accessible_name": case_accessible_name,
     "dark_palette": case_dark_palette,
     "korean_button": case_korean_button,

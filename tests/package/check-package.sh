@@ -45,6 +45,7 @@ done
 # The Dolphin action: every selected folder in one call, local folders only, no dead keys.
 menu=$(echo "$share"/kio/servicemenus/*.desktop)
 grep -qx 'Exec=transparency-in-folder -- %F' "$menu" || fail "the service menu's Exec: $(grep '^Exec=' "$menu")"
+grep -qx 'Exec=transparency-in-folder --undo -- %F' "$menu" || fail "the service menu offers no undo"
 grep -qx 'X-KDE-Protocols=file' "$menu" || fail "the service menu is not limited to local folders"
 grep -qx 'MimeType=inode/directory;' "$menu" || fail "the service menu is not offered for folders"
 ! grep -q '^X-KDE-ServiceTypes=' "$menu" || fail "the service menu keeps X-KDE-ServiceTypes"
@@ -53,6 +54,9 @@ grep -qx 'MimeType=inode/directory;' "$menu" || fail "the service menu is not of
 script="$share/nautilus-scripts/Move transparent colour to index 0"
 grep -qx "launcher='/usr/bin/transparency-in-folder'" "$script" \
     || fail "the GNOME Files script's launcher: $(grep '^launcher=' "$script")"
+grep -qx 'exec "$launcher" -- "$@"' "$script" || fail "the GNOME Files script does not convert"
+undo="$share/nautilus-scripts/Undo moving transparent colour to index 0"
+grep -qx 'exec "$launcher" --undo -- "$@"' "$undo" || fail "the GNOME Files undo script does not undo"
 
 appstreamcli validate --no-net "$share"/metainfo/*.metainfo.xml >"$out/appstream.log" 2>&1 \
     || { cat "$out/appstream.log"; fail "the AppStream metadata does not validate"; }
