@@ -1,7 +1,7 @@
 #pragma once
 
 // The rules of transparency-in-folder, which starts the tool in each folder a person named, one
-// after another. A conversion cannot be undone, so every doubt about the command line ends in a
+// after another. A conversion of the wrong folder takes an undo to repair, so every doubt about the command line ends in a
 // refusal before anything runs.
 
 #include "bitmap/file_descriptor.h"
