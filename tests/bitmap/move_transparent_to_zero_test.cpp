@@ -456,7 +456,9 @@ class ReadFaultTest : public FaultTest, public ::testing::WithParamInterface<std
 
 TEST_P(ReadFaultTest, FileIsPutBackAsItWas)
 {
-    const auto [failingRead, fault] = GetParam();
+    // Named copies: clang 14 cannot capture structured bindings in the lambda.
+    const int failingRead = std::get<0>(GetParam());
+    const ReadFault fault = std::get<1>(GetParam());
     int reads = 0;
     s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
         if (reads++ == failingRead) {
