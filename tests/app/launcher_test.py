@@ -63,6 +63,7 @@ class Rig:
         self.work = os.path.join(self.root, "work")  # the launcher's working folder
         os.mkdir(self.work)
         self.log = os.path.join(self.root, "log")
+        self.started = []  # every process the case started, each the leader of its own group
 
     def folder(self, name, plan="exit 0"):
         path = os.path.join(self.work, name)
@@ -80,9 +81,16 @@ class Rig:
         env["LAUNCHER_TEST_LOG"] = self.log
         return env
 
+    def spawn(self, command, **options):
+        """Starts command in a process group of its own, which the tool it starts joins, so that
+        close() can end the pair whatever state a failed case left them in."""
+        process = subprocess.Popen(command, process_group=0, **options)
+        self.started.append(process)
+        return process
+
     def start(self, arguments, env=None, preexec=None):
-        return subprocess.Popen([self.launcher, *arguments], cwd=self.work, env=env or self.environment(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        return self.spawn([self.launcher, *arguments], cwd=self.work, env=env or self.environment(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
 
     def run(self, arguments):
         process = self.start(arguments)
@@ -105,6 +113,15 @@ class Rig:
             raise Failure(f"the stand-in never recorded {wanted!r}; records: {self.records()}")
 
     def close(self):
+        for process in self.started:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # the launcher and its tool have ended
+            process.wait()
+            for stream in (process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -315,8 +332,9 @@ def case_nautilus_script(launcher, shots):
             if selection is not None:
                 env["NAUTILUS_SCRIPT_SELECTED_FILE_PATHS"] = selection.format(**paths)
             # GNOME Files starts a script in the folder shown, with the selection as arguments too.
-            process = subprocess.run([link, "a"], cwd=rig.work, env=env, capture_output=True, timeout=30)
-            check(process.returncode == expected_status, f"{what}: exit {process.returncode}: {process.stderr}")
+            process = rig.spawn([link, "a"], cwd=rig.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            _, err = process.communicate(timeout=30)
+            check(process.returncode == expected_status, f"{what}: exit {process.returncode}: {err}")
             wanted = [rig.recorded(os.path.join(rig.work, name)) for name in expected]
             check(rig.runs() == wanted, f"{what}: runs {rig.runs()}")
         finally:
@@ -336,14 +354,13 @@ def case_refusal_box(launcher, shots):
 
         # stderr a terminal: said there only, no box.
         main, side = pty.openpty()
-        quiet = subprocess.Popen([rig.launcher, "missing"], cwd=rig.work, env=env, stdout=subprocess.DEVNULL,
-                                 stderr=side)
+        quiet = rig.spawn([rig.launcher, "missing"], cwd=rig.work, env=env, stdout=subprocess.DEVNULL, stderr=side)
         os.close(side)
         check(quiet.wait(timeout=20) == 2, f"with a terminal: exit {quiet.returncode}")
         os.close(main)
 
-        process = subprocess.Popen([rig.launcher, "good", "missing", "smb://host/share"], cwd=rig.work, env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        process = rig.spawn([rig.launcher, "good", "missing", "smb://host/share"], cwd=rig.work, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         box = box_window(process.pid)
         contents = within(20, lambda: box_contents(process.pid))
         check(contents is not None, "the box's text could not be read")
