@@ -213,4 +213,22 @@ TEST_F(BitmapWalkTest, UnconvertedFilesAreReportedOneLineEach)
     EXPECT_NE(ReadFileBytes("fine.bmp"), m_input);
 }
 
+// A second walk in the same process tells only of its own failures.
+TEST_F(BitmapWalkTest, AWalkForgetsTheFailuresOfTheWalkBefore)
+{
+    WriteFileBytes("busy.bmp", m_input);
+    const int holder = open("busy.bmp", O_RDONLY);
+    ASSERT_GE(holder, 0);
+    BeginBitmapWalk();
+    WalkToTheEnd();
+    close(holder);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+
+    BeginBitmapWalk();
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    WalkToTheEnd();
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_NE(ReadFileBytes("busy.bmp"), m_input);
+}
+
 }  // namespace
