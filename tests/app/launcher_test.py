@@ -10,6 +10,7 @@ refusal_box runs without a display; that one needs the one run-gui-test.sh start
 """
 import os
 import pty
+import resource
 import shutil
 import signal
 import subprocess
@@ -241,20 +242,28 @@ def case_statuses(launcher, shots):
     return "passed"
 
 
+def allow_core_files():
+    _, most = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (most, most))
+
+
 def case_killed_run(launcher, shots):
-    """A run killed by a signal stops the rest, and the launcher ends by the same signal."""
-    for name in ("INT", "TERM", "HUP", "KILL"):
+    """A run killed by a signal stops the rest, and the launcher ends by the same signal. Its own
+    end leaves no core file beside the tool's, even for a signal that dumps one (QUIT) and where
+    core files are allowed."""
+    for name in ("INT", "TERM", "HUP", "KILL", "QUIT"):
         rig = Rig(launcher)
         try:
             names = ["first", "second", "third"]
             for folder, plan in zip(names, ["exit 0", f"kill {name}", "exit 0"]):
                 rig.folder(folder, plan)
-            process = rig.start(names)
+            process = rig.start(names, preexec=allow_core_files)
             process.communicate(timeout=30)
             wanted = -getattr(signal, "SIG" + name)
             check(process.returncode == wanted, f"SIG{name}: status {process.returncode}, not {wanted}")
             check(len(rig.runs()) == 2, f"SIG{name}: runs {rig.runs()}")
-            check(not os.path.exists(os.path.join(rig.work, "core")), f"SIG{name}: a core file")
+            cores = [entry for entry in os.listdir(rig.work) if entry.startswith("core")]
+            check(cores == [], f"SIG{name}: the launcher left {cores}")
         finally:
             rig.close()
     return "passed"
