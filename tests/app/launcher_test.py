@@ -47,6 +47,21 @@ esac
 """
 
 
+# The tool's first step, before the shell, which unblocks every signal as it starts: records the
+# signals the tool was started with blocked ("blocked <mask>"), then runs the stand-in.
+MASK_RECORDER = r"""#!/usr/bin/python3
+import os
+import sys
+with open("/proc/self/status") as status:
+    blocked = next(line.split()[1] for line in status if line.startswith("SigBlk:"))
+with open(os.environ["LAUNCHER_TEST_LOG"], "a") as log:
+    log.write(f"blocked {blocked}\n")
+os.execv("/bin/sh", ["sh", os.path.join(os.path.dirname(sys.argv[0]), "stand-in")])
+"""
+
+QUIT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 class Rig:
     """A scratch folder with bin/ (the launcher copy and the stand-in) and the folders to run in."""
 
@@ -57,10 +72,10 @@ class Rig:
         self.launcher = os.path.join(self.bin, "transparency-in-folder")
         shutil.copy(launcher, self.launcher)
         if with_tool:
-            tool = os.path.join(self.bin, "transparency")
-            with open(tool, "w") as out:
-                out.write(STAND_IN)
-            os.chmod(tool, 0o755)
+            for name, text in (("transparency", MASK_RECORDER), ("stand-in", STAND_IN)):
+                with open(os.path.join(self.bin, name), "w") as out:
+                    out.write(text)
+                os.chmod(os.path.join(self.bin, name), 0o755)
         self.work = os.path.join(self.root, "work")  # the launcher's working folder
         os.mkdir(self.work)
         self.log = os.path.join(self.root, "log")
@@ -215,6 +230,10 @@ def case_folders_in_order(launcher, shots):
         ends = [line[len("end "):] for line in rig.records() if line.startswith("end ")]
         check(ends == recorded, f"ends: {ends}")
         check(out == "" and err == "", f"output: {out!r} {err!r}")
+        # The launcher blocks the quit signals around each start; the tool must get them unblocked.
+        masks = [int(line.split()[1], 16) for line in rig.records() if line.startswith("blocked ")]
+        check(len(masks) == len(names) and not any(mask & (1 << (number - 1)) for mask in masks
+                                                  for number in QUIT_SIGNALS), f"blocked masks {masks}")
         return "passed"
     finally:
         rig.close()
