@@ -111,6 +111,13 @@ TEST_F(CheckFoldersTest, AFolderNamedLikeASchemeWithoutSlashesIsStillAFolder)
     EXPECT_TRUE(CheckFolders({"notes:"}).problems.empty());
 }
 
+// A scheme starts with a letter: "2024://notes" is the folder notes in the folder "2024:".
+TEST_F(CheckFoldersTest, ANameWhoseSchemeWouldStartWithADigitIsAFolder)
+{
+    std::filesystem::create_directories(m_folder / "2024:/notes");
+    EXPECT_TRUE(CheckFolders({"2024://notes"}).problems.empty());
+}
+
 TEST_F(CheckFoldersTest, SchemesWithPlusDashAndDotAreURIs)
 {
     EXPECT_EQ(CheckFolders({"svn+ssh://host/repo", "x-my.app://thing"}).problems,
