@@ -3,6 +3,7 @@
 #include "bitmap/signal_disposition.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,7 +73,8 @@ void DrainStopSignalPipe(int readEnd)
     sigset_t only{};
     sigemptyset(&only);
     sigaddset(&only, signalNumber);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    // raise() sends to this thread, so this thread's mask is the one that matters, Qt's threads or not.
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signalNumber);
     _exit(128 + signalNumber);  // a signal whose default action is to go on
 }
