@@ -6,10 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 corpus=$(realpath "${1:-../shared/corpus/bmpsuite}")
 source scripts/packages.sh
+source scripts/build-jobs.sh
 ensure_packages "${BUILD_PACKAGES[@]}" python3
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --parallel "$(nproc)" --target walk_folder >/dev/null
+cmake --build build --target walk_folder >/dev/null
 walk=$(realpath build/bench/walk_folder)
 
 work=$(mktemp -d)

@@ -6,11 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 source scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev python3
+source scripts/build-jobs.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${CLANG_PACKAGES[@]}" libclang-rt-14-dev python3
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DTRANSPARENCY_BUILD_FUZZ=ON -DTRANSPARENCY_BUILD_APP=OFF -DTRANSPARENCY_BUILD_TESTS=OFF -DTRANSPARENCY_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --parallel "$(nproc)" --target converter_fuzz
+cmake --build build-fuzz --target converter_fuzz
 
 mkdir -p build-fuzz/corpus build-fuzz/findings
 python3 tests/fuzz/make_seeds.py build-fuzz/seeds

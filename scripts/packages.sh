@@ -8,6 +8,10 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev)
 GUI_BUILD_PACKAGES=(qt6-base-dev libqt6gui6 libxcb1-dev fonts-dejavu-core fonts-nanum
     qt6-translations-l10n librsvg2-bin)
 
+# A second compiler for the tests, whose warnings and C++ support differ from GCC's; also the
+# fuzz target's.
+CLANG_PACKAGES=(clang)
+
 # A private X display with a window manager, for the GUI tests and for running where no display is.
 DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)
 

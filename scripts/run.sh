@@ -20,6 +20,7 @@ if [ $# -ge 1 ]; then
 fi
 
 source scripts/packages.sh
+source scripts/build-jobs.sh
 source scripts/gui-display.sh
 # PACKAGE_BUILD_PACKAGES too, so that cpack works in build/ afterwards.
 ensure_packages "${BUILD_PACKAGES[@]}" "${GUI_BUILD_PACKAGES[@]}" "${DISPLAY_PACKAGES[@]}" \
@@ -27,7 +28,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${GUI_BUILD_PACKAGES[@]}" "${DISPLAY_PAC
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Everything the install step needs, so that `cpack` works in build/ after this alone.
-cmake --build build --parallel "$(nproc)" --target transparency transparency-in-folder transparency_packaging >/dev/null
+cmake --build build --target transparency transparency-in-folder transparency_packaging >/dev/null
 program="$project/build/src/app/transparency"
 
 output=${TRANSPARENCY_OUTPUT:-$project/build/run-output}

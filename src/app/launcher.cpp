@@ -4,6 +4,7 @@
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
 #include "bitmap/move_transparent_to_zero.h"
+#include "bitmap/signal_disposition.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -177,8 +178,7 @@ std::vector<int> CatchQuitSignals()
 {
     std::vector<int> caught;
     for (const int signalNumber : kQuitSignals) {
-        struct sigaction current{};
-        if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+        if (IsIgnoredSignal(signalNumber)) {
             continue;
         }
         struct sigaction action{};
@@ -192,18 +192,12 @@ std::vector<int> CatchQuitSignals()
     return caught;
 }
 
-[[noreturn]] void EndBySignal(int signalNumber)
+// The tool's own end is what a core file would show; the launcher only passes the signal on.
+[[noreturn]] void EndByRunSignal(int signalNumber)
 {
-    // The tool's own end is what a core file would show; the launcher only passes the signal on.
     const rlimit noCoreFile{0, 0};
     setrlimit(RLIMIT_CORE, &noCoreFile);
-    signal(signalNumber, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signalNumber);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signalNumber);
-    _exit(128 + signalNumber);
+    EndBySignal(signalNumber);
 }
 
 // In the child, between fork and exec. The quit signals get their default action back before they
@@ -347,7 +341,11 @@ std::string ToolProblem(const std::string& tool)
 
 std::string QuotedName(const std::string& name)
 {
-    return "'" + NameOnOneLine(name) + "'";
+    // Appended, not added up: GCC 12 warns of a false overlap in "'" + std::string.
+    std::string quoted(1, '\'');
+    quoted += NameOnOneLine(name);
+    quoted += '\'';
+    return quoted;
 }
 
 std::string LauncherUsage()
@@ -419,7 +417,7 @@ int RunToolInFolders(const std::string& tool, std::vector<FileDescriptor> folder
         }
         const RunEnd end = RunToolIn(tool, folder.Get(), caught);
         if (end.signal != 0) {
-            EndBySignal(end.signal);
+            EndByRunSignal(end.signal);
         }
         if (result == 0) {
             result = end.exitStatus;

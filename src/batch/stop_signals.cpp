@@ -1,6 +1,9 @@
 #include "batch/stop_signals.h"
 
+#include "bitmap/signal_disposition.h"
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,12 +36,6 @@ extern "C" void NoteStopSignal(int signalNumber)
     errno = savedErrno;
 }
 
-bool IgnoredAtLaunch(int signalNumber)
-{
-    struct sigaction current{};
-    return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
 }  // namespace
 
 void WatchStopSignals()
@@ -53,7 +50,7 @@ void WatchStopSignals()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signalNumber : kStopSignals) {
-        if (!IgnoredAtLaunch(signalNumber)) {
+        if (!IsIgnoredSignal(signalNumber)) {
             sigaction(signalNumber, &action, nullptr);
         }
     }
@@ -76,16 +73,22 @@ void DrainStopSignalPipe(int readEnd)
     }
 }
 
-void EndByStopSignal()
+[[noreturn]] void EndBySignal(int signalNumber)
 {
-    const int signalNumber = g_stopSignal;
-    if (signalNumber == 0) {
-        return;
-    }
     std::signal(signalNumber, SIG_DFL);
     sigset_t only{};
     sigemptyset(&only);
     sigaddset(&only, signalNumber);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    // raise() sends to this thread, so this thread's mask is the one that matters, Qt's threads or not.
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signalNumber);
+    _exit(128 + signalNumber);  // a signal whose default action is to go on
+}
+
+void EndByStopSignal()
+{
+    const int signalNumber = g_stopSignal;
+    if (signalNumber != 0) {
+        EndBySignal(signalNumber);
+    }
 }

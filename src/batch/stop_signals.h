@@ -19,6 +19,10 @@ int StopSignal();
 // Empties the pipe once an event loop saw it readable.
 void DrainStopSignalPipe(int readEnd);
 
+// Ends the process by this signal, by its default action, as if it had never been caught or
+// blocked; by exit status 128 + signal if that action lets the process go on.
+[[noreturn]] void EndBySignal(int signalNumber);
+
 // Ends the process by the stop signal that arrived, as its default action would have. Returns
 // only when none arrived.
 void EndByStopSignal();

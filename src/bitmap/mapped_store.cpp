@@ -30,8 +30,11 @@ struct MappedWindow
 MappedWindow g_window;
 
 // A store into the mapping past the file's end raises SIGBUS; the handler jumps back to the store.
-sigjmp_buf g_storeFault;
-volatile std::sig_atomic_t g_storing = 0;
+// A fault's SIGBUS goes to the thread that faulted, so per thread: a fault in one of Qt's threads
+// while this one stores meets the earlier action instead of jumping into another thread's stack.
+// Constant-initialised in the executable, they are read in the handler without any allocation.
+thread_local sigjmp_buf g_storeFault;
+thread_local volatile std::sig_atomic_t g_storing = 0;
 struct sigaction g_earlierBusAction{};
 
 extern "C" void NoteStoreFault(int signal, siginfo_t*, void*)

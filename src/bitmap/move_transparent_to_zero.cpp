@@ -3,6 +3,7 @@
 #include "bitmap/mapped_store.h"
 #include "bitmap/rewrite_group.h"
 #include "bitmap/rewrite_loop.h"
+#include "bitmap/signal_disposition.h"
 #include "bitmap/undo_room.h"
 
 #include <signal.h>
@@ -51,8 +52,7 @@ void PrepareProcessForRewrites()
         notice.sa_flags = SA_RESTART;
         sigaction(SIGIO, &notice, nullptr);
 
-        struct sigaction current{};
-        if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        if (DispositionOf(SIGXFSZ) == SignalDisposition::Default) {
             std::signal(SIGXFSZ, SIG_IGN);
         }
 

@@ -34,9 +34,30 @@ BitmapHeader ParseHeader(std::span<const std::uint8_t, kHeadersSize> bytes);
 // "BM", 8 bits per pixel, no compression.
 bool IsUncompressed8Bit(const BitmapHeader& header);
 
+// Which check a header failed; each is a reason to leave the file as it is.
+enum class PlanRefusal {
+    None,
+    UnknownInfoSize,   // not one of the info headers of 40, 52, 56, 64, 108 and 124 bytes
+    NoWidth,           // width 0
+    NegativeWidth,     // only a negative height has a meaning (rows stored top-down)
+    NoHeight,          // height 0
+    TableOutsideFile,  // the colour table would start at or past the file's end
+    RowsOutsideFile,   // the rows the header promises end past the file's end
+};
+
+// The plan, or the check that refused the header. Converts to std::optional<RewritePlan> for a
+// caller that needs only the plan.
+struct PlannedRewrite
+{
+    std::optional<RewritePlan> plan;
+    PlanRefusal refusal = PlanRefusal::None;
+
+    operator std::optional<RewritePlan>() const { return plan; }
+};
+
 // The plan for a header that holds together in a file of this length: a known info-header size, a
-// width and a height, every row inside the file. Nothing otherwise.
-std::optional<RewritePlan> PlanRewrite(const BitmapHeader& header, std::int64_t length);
+// width and a height, every row inside the file. Otherwise the first check it fails.
+PlannedRewrite PlanRewrite(const BitmapHeader& header, std::int64_t length);
 
 // The key's colour entry must lie in the colour table, not in a header or among the pixels.
 bool KeyEntryIsInTable(const RewritePlan& plan, std::uint8_t key);

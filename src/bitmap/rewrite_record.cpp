@@ -512,7 +512,7 @@ bool RewriteRecord::Open(const FolderIdentity& folder)
     }
     ::closedir(listing);
     std::ranges::sort(records);
-    std::ranges::stable_partition(records, [this](const std::string& p) { return p == m_path; });
+    std::stable_partition(records.begin(), records.end(), [this](const std::string& p) { return p == m_path; });
     for (const std::string& record : records) {
         std::vector<std::uint8_t> bytes;
         if (!ReadWholeFile(record, bytes)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -191,16 +192,46 @@ TEST_F(CheckFoldersTest, AFolderNamedLikeASchemeWithoutSlashesIsStillAFolder)
     EXPECT_TRUE(CheckFolders({"notes:"}).problems.empty());
 }
 
+// A scheme starts with a letter: "2024://notes" is the folder notes in the folder "2024:".
+TEST_F(CheckFoldersTest, ANameWhoseSchemeWouldStartWithADigitIsAFolder)
+{
+    std::filesystem::create_directories(m_folder / "2024:/notes");
+    EXPECT_TRUE(CheckFolders({"2024://notes"}).problems.empty());
+}
+
+TEST_F(CheckFoldersTest, SchemesWithPlusDashAndDotAreURIs)
+{
+    EXPECT_EQ(CheckFolders({"svn+ssh://host/repo", "x-my.app://thing"}).problems,
+              (std::vector<std::string>{
+                  "'svn+ssh://host/repo': only local folders can be converted",
+                  "'x-my.app://thing': only local folders can be converted",
+              }));
+}
+
+// Root may list any folder, so as root the check runs in a child that takes nobody's identity.
 TEST_F(CheckFoldersTest, RefusesAFolderItCannotList)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root can list any folder";
-    }
+    constexpr uid_t kNobody = 65534;
+    const std::vector<std::string> expected{"'closed': cannot be read: Permission denied"};
     std::filesystem::create_directory(m_folder / "closed");
-    ASSERT_EQ(chmod("closed", 0300), 0);
-    const CheckedFolders checked = CheckFolders({"closed"});
-    chmod("closed", 0700);
-    EXPECT_EQ(checked.problems, std::vector<std::string>{"'closed': cannot be read: Permission denied"});
+    ASSERT_EQ(chmod("closed", 0301), 0);  // reachable, not listable
+    if (geteuid() != 0) {
+        EXPECT_EQ(CheckFolders({"closed"}).problems, expected);
+        return;
+    }
+    ASSERT_EQ(chmod(m_folder.Path().c_str(), 0711), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(2);
+        }
+        _exit(CheckFolders({"closed"}).problems == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused as expected; 2: could not become nobody";
 }
 
 TEST(QuotedNameTest, EscapesWhatWouldBreakTheLine)

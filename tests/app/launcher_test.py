@@ -51,6 +51,21 @@ esac
 """
 
 
+# The tool's first step, before the shell, which unblocks every signal as it starts: records the
+# signals the tool was started with blocked ("blocked <mask>"), then runs the stand-in.
+MASK_RECORDER = r"""#!/usr/bin/python3
+import os
+import sys
+with open("/proc/self/status") as status:
+    blocked = next(line.split()[1] for line in status if line.startswith("SigBlk:"))
+with open(os.environ["LAUNCHER_TEST_LOG"], "a") as log:
+    log.write(f"blocked {blocked}\n")
+os.execv("/bin/sh", ["sh", os.path.join(os.path.dirname(sys.argv[0]), "stand-in")])
+"""
+
+QUIT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 class Rig:
     """A scratch folder with bin/ (the launcher copy and the stand-in) and the folders to run in."""
 
@@ -61,13 +76,14 @@ class Rig:
         self.launcher = os.path.join(self.bin, "transparency-in-folder")
         shutil.copy(launcher, self.launcher)
         if with_tool:
-            tool = os.path.join(self.bin, "transparency")
-            with open(tool, "w") as out:
-                out.write(STAND_IN)
-            os.chmod(tool, 0o755)
+            for name, text in (("transparency", MASK_RECORDER), ("stand-in", STAND_IN)):
+                with open(os.path.join(self.bin, name), "w") as out:
+                    out.write(text)
+                os.chmod(os.path.join(self.bin, name), 0o755)
         self.work = os.path.join(self.root, "work")  # the launcher's working folder
         os.mkdir(self.work)
         self.log = os.path.join(self.root, "log")
+        self.started = []  # every process the case started, each the leader of its own group
 
     def install(self, build):
         """Installs BUILD with this rig's root as the prefix, as `cmake --install` does, and puts the
@@ -93,9 +109,16 @@ class Rig:
         env["LAUNCHER_TEST_LOG"] = self.log
         return env
 
+    def spawn(self, command, **options):
+        """Starts command in a process group of its own, which the tool it starts joins, so that
+        close() can end the pair whatever state a failed case left them in."""
+        process = subprocess.Popen(command, process_group=0, **options)
+        self.started.append(process)
+        return process
+
     def start(self, arguments, env=None, preexec=None):
-        return subprocess.Popen([self.launcher, *arguments], cwd=self.work, env=env or self.environment(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        return self.spawn([self.launcher, *arguments], cwd=self.work, env=env or self.environment(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
 
     def run(self, arguments):
         process = self.start(arguments)
@@ -118,6 +141,15 @@ class Rig:
             raise Failure(f"the stand-in never recorded {wanted!r}; records: {self.records()}")
 
     def close(self):
+        for process in self.started:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # the launcher and its tool have ended
+            process.wait()
+            for stream in (process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -217,6 +249,10 @@ def case_folders_in_order(launcher, shots):
         ends = [line[len("end "):] for line in rig.records() if line.startswith("end ")]
         check(ends == recorded, f"ends: {ends}")
         check(out == "" and err == "", f"output: {out!r} {err!r}")
+        # The launcher blocks the quit signals around each start; the tool must get them unblocked.
+        masks = [int(line.split()[1], 16) for line in rig.records() if line.startswith("blocked ")]
+        check(len(masks) == len(names) and not any(mask & (1 << (number - 1)) for mask in masks
+                                                  for number in QUIT_SIGNALS), f"blocked masks {masks}")
         return "passed"
     finally:
         rig.close()
@@ -244,20 +280,28 @@ def case_statuses(launcher, shots):
     return "passed"
 
 
+def allow_core_files():
+    _, most = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (most, most))
+
+
 def case_killed_run(launcher, shots):
-    """A run killed by a signal stops the rest, and the launcher ends by the same signal."""
-    for name in ("INT", "TERM", "HUP", "KILL"):
+    """A run killed by a signal stops the rest, and the launcher ends by the same signal. Its own
+    end leaves no core file beside the tool's, even for a signal that dumps one (QUIT) and where
+    core files are allowed."""
+    for name in ("INT", "TERM", "HUP", "KILL", "QUIT"):
         rig = Rig(launcher)
         try:
             names = ["first", "second", "third"]
             for folder, plan in zip(names, ["exit 0", f"kill {name}", "exit 0"]):
                 rig.folder(folder, plan)
-            process = rig.start(names)
+            process = rig.start(names, preexec=allow_core_files)
             process.communicate(timeout=30)
             wanted = -getattr(signal, "SIG" + name)
             check(process.returncode == wanted, f"SIG{name}: status {process.returncode}, not {wanted}")
             check(len(rig.runs()) == 2, f"SIG{name}: runs {rig.runs()}")
-            check(not os.path.exists(os.path.join(rig.work, "core")), f"SIG{name}: a core file")
+            cores = [entry for entry in os.listdir(rig.work) if entry.startswith("core")]
+            check(cores == [], f"SIG{name}: the launcher left {cores}")
         finally:
             rig.close()
     return "passed"
@@ -380,8 +424,7 @@ def case_refusal_box(launcher, shots):
 
         # stderr a terminal: said there only, no box.
         main, side = pty.openpty()
-        quiet = subprocess.Popen([rig.launcher, "missing"], cwd=rig.work, env=env, stdout=subprocess.DEVNULL,
-                                 stderr=side)
+        quiet = rig.spawn([rig.launcher, "missing"], cwd=rig.work, env=env, stdout=subprocess.DEVNULL, stderr=side)
         os.close(side)
         check(quiet.wait(timeout=20) == 2, f"with a terminal: exit {quiet.returncode}")
         os.close(main)
@@ -393,8 +436,8 @@ def case_refusal_box(launcher, shots):
         check(lines(limited.stderr.decode())[-1] == "transparency-in-folder: Nothing was converted.",
               f"with ulimit -n 12: stderr {limited.stderr!r}")
 
-        process = subprocess.Popen([rig.launcher, "good", "missing", "smb://host/share", "spoof\u202egnp"],
-                                   cwd=rig.work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        process = rig.spawn([rig.launcher, "good", "missing", "smb://host/share", "spoof\u202egnp"], cwd=rig.work,
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         box = box_window(process.pid)
         contents = within(20, lambda: box_contents(process.pid))
         check(contents is not None, "the box's text could not be read")

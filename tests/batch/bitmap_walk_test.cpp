@@ -250,4 +250,27 @@ TEST_F(BitmapWalkTest, LinksPlantedInASharedFolderByAnotherUserAreNotFollowed)
     EXPECT_TRUE(g_unconvertedFiles.empty());
 }
 
+// A second walk in the same process counts and tells of its own files only.
+TEST_F(BitmapWalkTest, ASecondWalkStartsAfresh)
+{
+    WriteFileBytes("busy.bmp", m_input);
+    WriteFileBytes("other.bmp", m_input);
+    const int holder = open("busy.bmp", O_RDONLY);
+    ASSERT_GE(holder, 0);
+    BeginBitmapWalk();
+    WalkToTheEnd();
+    close(holder);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    std::filesystem::remove("other.bmp");
+
+    BeginBitmapWalk();
+    EXPECT_EQ(g_totalCount, 1);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    const std::vector<Step> steps = WalkToTheEnd();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].processed, 1);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_NE(ReadFileBytes("busy.bmp"), m_input);
+}
+
 }  // namespace

@@ -36,6 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"RightToLeftLettersStay", "\xD7\xA9\xD7\x9C.bmp", "\xD7\xA9\xD7\x9C.bmp", "\xD7\xA9\xD7\x9C.bmp"},
         NameCase{"NewlineTabCarriageReturn", "a\nb\tc\rd", "a\\nb\\tc\\x0dd", "a b c d"},
         NameCase{"Backslashes", "a\\nb\\", "a\\\\nb\\\\", "a\\nb\\"},
+        NameCase{"NulByte", std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+        NameCase{"LastControlBeforeSpace", "a\x1f b", "a\\x1f b", "a\\x1f b"},
         NameCase{"EscapeBellAndDelete", "\x1b[31m\a\x7f", "\\x1b[31m\\x07\\x7f", "\\x1b[31m\\x07\\x7f"},
         NameCase{"RawCsiByte", "a\x9b" "31m.bmp", "a\\x9b31m.bmp", "a\\x9b31m.bmp"},
         NameCase{"C1AsCharacters", "a\xC2\x9B" "b\xC2\x85" "c\xC2\x80\xC2\x9F", "a\\u009bb\\u0085c\\u0080\\u009f",

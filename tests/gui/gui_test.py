@@ -12,9 +12,11 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pyatspi
@@ -465,6 +467,93 @@ def case_sighup_ignored(program, shots, work, attempt):
     return "passed"
 
 
+class DisplayRelay:
+    """A display of its own that passes each connection on to the real one, but only once told
+    to: a program connecting to it waits in its display check for as long as the test likes.
+    Counts the connections, so a test can tell whether the program went on to open its window."""
+
+    def __init__(self, real_display):
+        self.number = int(free_display()[1:])
+        self.display = f":{self.number}"
+        # The lock file keeps an X server started meanwhile off this number.
+        self.lock = f"/tmp/.X{self.number}-lock"
+        os.close(os.open(self.lock, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o444))
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        self.path = f"/tmp/.X11-unix/X{self.number}"
+        self.real = f"/tmp/.X11-unix/X{real_display.lstrip(':').split('.')[0]}"
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen()
+        self.connections = 0
+        self.opened = threading.Event()
+        self.through = threading.Event()
+        self.sockets = [self.listener]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            self.connections += 1
+            self.opened.set()
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        self.through.wait()
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sockets += [client, server]
+        server.connect(self.real)
+        threading.Thread(target=self._pump, args=(server, client), daemon=True).start()
+        self._pump(client, server)
+
+    @staticmethod
+    def _pump(source, target):
+        try:
+            while data := source.recv(65536):
+                target.sendall(data)
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def wait_for_connection(self, seconds):
+        check(self.opened.wait(seconds), f"nothing connected to {self.display} in {seconds} s")
+
+    def let_through(self):
+        self.through.set()
+
+    def close(self):
+        for sock in self.sockets:
+            sock.close()
+        os.remove(self.path)
+        os.remove(self.lock)
+
+
+def case_signal_at_display_check(program, shots, work, attempt):
+    """A stop signal while the display check waits for the X server: the program ends by it
+    before it opens its window or touches a file."""
+    files = sample_files()
+    write_folder(work, files)
+    relay = DisplayRelay(os.environ["DISPLAY"])
+    try:
+        process = launch(program, work, env={**os.environ, "DISPLAY": relay.display})
+        relay.wait_for_connection(30)
+        os.kill(process.pid, signal.SIGTERM)  # noted by then: the check cannot go on without the server
+        relay.let_through()
+        try:
+            code = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after SIGTERM")
+        check(code == -signal.SIGTERM, f"exit code {code}, not ended by SIGTERM")
+        check(relay.connections == 1, f"{relay.connections} connections to the display: a window was opened")
+        states = file_states(work, files, files)
+        check(all(s == "untouched" for s in states.values()), f"files: {states}")
+    finally:
+        relay.close()
+    return "passed"
+
+
 def warning_box_contents(pid):
     """The labels of the warning that lists unconverted files, or None while it is not there."""
     contents = box_contents(pid)
@@ -803,6 +892,7 @@ CASES = {
     "empty_folder": case_empty_folder,
     "late_window_manager": case_late_window_manager,
     "signal_at_box": case_signal_at_box,
+    "signal_at_display_check": case_signal_at_display_check,
     "no_display": case_no_display,
     "file_size_limit": case_file_size_limit,
     "few_descriptors": case_few_descriptors,

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""Breaks the code on purpose, one change at a time, and says which change no test noticed.
+
+    mutation_check.py SCRATCH
+
+Copies the tree into SCRATCH/tree (only files that differ, so that SCRATCH/build stays an
+incremental build), builds it, checks that the labelled tests pass as they are, then for each row
+of MUTATIONS replaces the text in the copy, builds, runs `ctest -L LABEL` and puts the text back.
+A mutation that every test passes survived: some fault there goes unseen. Exit 1 if any survived,
+2 if the tree did not build or pass as it is, or a row does not fit the code (its text is not in
+its file exactly once, or the mutated tree does not build).
+"""
+import os
+import subprocess
+import sys
+
+# (file, exact text, replacement, ctest label regex). Each text must occur exactly once in its file.
+MUTATIONS = [
+    # The header checks, the stride, the key's position, the remap's end, the palette block.
+    ("src/bitmap/rewrite_plan.cpp", "if (!HasKnownInfoSize(header)) {", "if (false) {", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "{40, 52, 56, 64, 108, 124}", "{40, 52, 56, 64, 108, 108}", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "if (header.width == 0) {", "if (false) {", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "if (header.width < 0) {", "if (false) {", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "if (header.height == 0) {", "if (false) {", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "header.bitsPerPixel == 8", "header.bitsPerPixel >= 8", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "header.compression == kUncompressed", "true", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "if (tableStart >= length) {", "if (tableStart > length) {", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "if (rowsEnd > length) {", "if (rowsEnd > length + 1) {", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "if (rowsEnd > length) {", "if (rowsEnd >= length) {", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "(std::int64_t{header.width} + 3) / 4 * 4", "std::int64_t{header.width}", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", ": -std::int64_t{header.height}", ": std::int64_t{header.height}", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "offset + stride * (rows - 1) : offset", "offset + stride * rows : offset", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "offset + stride * (rows - 1) : offset", "offset : offset", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "kClassicInfoSize ? length : rowsEnd", "kClassicInfoSize ? rowsEnd : rowsEnd", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "kClassicInfoSize ? length : rowsEnd", "kClassicInfoSize ? length : length", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "std::min<std::int64_t>(kPaletteBlockSize, length - tableStart)",
+     "std::int64_t{kPaletteBlockSize}", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "kEntrySize * (key + 1)", "kEntrySize * key", "unit"),
+    ("src/bitmap/rewrite_plan.cpp", "return entryEnd <= plan.remapBegin", "return entryEnd < plan.remapBegin", "unit"),
+    # The pixel exchange.
+    ("src/bitmap/exchange_zero_and_key.h", "(byte == 0 || byte == key)", "(byte == key)", "unit"),
+    ("src/bitmap/exchange_zero_and_key.h", "(byte == 0 || byte == key)", "(byte == 0)", "unit"),
+    ("src/bitmap/exchange_zero_and_key.h", "byte ^ (hit & key)", "byte ^ hit", "unit"),
+    # The walk.
+    ("src/batch/bitmap_walk.cpp", "    g_unconvertedFiles.clear();\n", "", "unit"),
+    ("src/batch/bitmap_walk.cpp", "    g_processedCount = 0;\n", "", "unit"),
+    ("src/batch/bitmap_walk.cpp", "    g_totalCount = 0;\n", "", "unit"),
+    ("src/batch/bitmap_walk.cpp", "            ++g_totalCount;", "            g_totalCount = 1;", "unit"),
+    ("src/batch/bitmap_walk.cpp", "    ++g_processedCount;\n", "", "unit"),
+    ("src/batch/bitmap_walk.cpp", "    g_currentName = name;\n", "", "unit"),
+    ("src/batch/bitmap_walk.cpp", "    EndRewrites();\n", "", "unit"),
+    ("src/batch/bitmap_walk.cpp", "NameOnOneLine(file.name).c_str()", "file.name.c_str()", "unit"),
+    # The directory search.
+    ("src/batch/directory_search.cpp", "FNM_CASEFOLD", "0", "unit"),
+    ("src/batch/directory_search.cpp", "entry->d_name, length + 1);", "entry->d_name, length);", "unit"),
+    ("src/batch/directory_search.cpp", "    g_openSearches.erase(handle);\n", "", "unit"),
+    ("src/batch/directory_search.cpp", "if (found == g_openSearches.end()) {\n        return -1;",
+     "if (found == g_openSearches.end()) {\n        return 0;", "unit"),
+    # Names on one line.
+    ("src/batch/name_on_one_line.cpp", "line += \"\\\\\\\\\";", "line += \"\\\\\";", "unit"),
+    ("src/batch/name_on_one_line.cpp", "byte < 0x20 || byte == 0x7f", "byte < 0x20", "unit"),
+    ("src/batch/name_on_one_line.cpp", "byte < 0x20 || byte == 0x7f", "byte < 0x1f || byte == 0x7f", "unit"),
+    ("src/batch/name_on_one_line.cpp", "\"\\\\x%02x\"", "\"\\\\x%x\"", "unit"),
+    ("src/batch/name_on_one_line.cpp", "line += \"\\\\t\";", "line += c;", "unit"),
+    # The launcher.
+    ("src/app/launcher.cpp", "        kill(g_toolInHand, signalNumber);\n", "", "launcher"),
+    ("src/app/launcher.cpp", "if (IsIgnoredSignal(signalNumber)) {", "if (false) {", "launcher"),
+    ("src/app/launcher.cpp", "    setrlimit(RLIMIT_CORE, &noCoreFile);\n", "", "launcher"),
+    ("src/app/launcher.cpp", "            EndByRunSignal(end.signal);\n", "", "launcher"),
+    ("src/app/launcher.cpp", "        if (result == 0) {\n", "        if (true) {\n", "launcher"),
+    ("src/app/launcher.cpp", "        if (end.exitStatus == 2) {", "        if (end.exitStatus == 3) {", "launcher"),
+    ("src/app/launcher.cpp", "        if (g_quitSignal != 0) {\n            break;", "        if (false) {\n            break;", "launcher"),
+    ("src/app/launcher.cpp", "        EndBySignal(g_quitSignal);\n", "", "launcher"),
+    ("src/app/launcher.cpp", "        checked.folders.clear();\n", "", "unit|launcher"),
+    ("src/app/launcher.cpp", "|| std::isalpha(static_cast<unsigned char>(name[0])) == 0", "", "unit|launcher"),
+    ("src/app/launcher.cpp", "c != '+' && c != '-' && c != '.'", "c != '+' && c != '-'", "unit|launcher"),
+    ("src/app/launcher.cpp", "if (access(name.c_str(), R_OK | X_OK) != 0) {", "if (false) {", "unit|launcher"),
+    ("src/app/launcher.cpp", "} else if (text == \"--\") {", "} else if (text == \"---\") {", "unit|launcher"),
+    ("src/app/launcher.cpp", "    sigprocmask(SIG_SETMASK, &launcherMask, nullptr);\n    if (fchdir",
+     "    if (fchdir", "launcher"),
+    # main: the start-up.
+    ("src/app/main.cpp", "        return 2;\n    }\n    EndByStopSignal();\n", "        return 2;\n    }\n", "gui"),
+    ("src/app/main.cpp", "    WatchStopSignals();\n", "", "gui"),
+    ("src/app/main.cpp", "                   stderr);\n        return 2;\n    }\n    EndByStopSignal",
+     "                   stderr);\n        return 0;\n    }\n    EndByStopSignal", "gui"),
+    # The window's arithmetic.
+    ("src/ui/shown_progress.cpp", "std::max(total, 1)", "total", "unit"),
+    ("src/ui/shown_progress.cpp", "std::clamp(processed, 0, maximum)", "processed", "unit"),
+    ("src/ui/frame_geometry.cpp", "(screenWidth - kFrameWidth) / 2", "screenWidth / 2", "unit"),
+    ("src/ui/frame_geometry.cpp", "(screenHeight - kFrameHeight) / 2", "(screenHeight - kFrameHeight) / 3", "unit"),
+    ("src/ui/frame_geometry.cpp", "top + kFrameHeight}", "top + kFrameWidth}", "unit"),
+]
+
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+
+def run(command, log):
+    with open(log, "w") as out:
+        return subprocess.run(command, stdout=out, stderr=subprocess.STDOUT).returncode
+
+
+def tree_files():
+    """The tree as it is now, uncommitted changes and new files included."""
+    listing = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                             check=True, capture_output=True).stdout.decode()
+    return [name for name in listing.split("\0") if name and os.path.isfile(os.path.join(SOURCE, name))]
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def write_if_changed(path, data):
+    if not os.path.exists(path) or read(path) != data:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(data)
+
+
+def copy_tree(tree):
+    for name in tree_files():
+        source = os.path.join(SOURCE, name)
+        write_if_changed(os.path.join(tree, name), read(source))
+        os.chmod(os.path.join(tree, name), os.stat(source).st_mode & 0o777)
+
+
+def shown(text):
+    return " ".join(text.split()) or "(nothing)"
+
+
+def ctest(build, label, log):
+    return run(["ctest", "--test-dir", build, "-L", label, "--no-tests=error", "--stop-on-failure"], log)
+
+
+def main():
+    scratch = os.path.realpath(sys.argv[1])
+    tree, build, logs = (os.path.join(scratch, part) for part in ("tree", "build", "logs"))
+    os.makedirs(logs, exist_ok=True)
+    copy_tree(tree)
+
+    problems = []
+    for file, text, _, _ in MUTATIONS:
+        count = read(os.path.join(tree, file)).decode().count(text)
+        if count != 1:
+            problems.append(f"{file}: {text!r} occurs {count} times")
+    if problems:
+        print("Rows that no longer fit the code:", *problems, sep="\n  ")
+        return 2
+
+    configured = run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                      "-DTRANSPARENCY_BUILD_BENCH=OFF"], os.path.join(logs, "configure.log"))
+    if configured != 0 or run(["cmake", "--build", build], os.path.join(logs, "build.log")) != 0:
+        print(f"The tree does not build as it is; see {logs}")
+        return 2
+    for label in sorted({row[3] for row in MUTATIONS}):
+        log = os.path.join(logs, f"as-it-is-{label.replace('|', '+')}.log")
+        if ctest(build, label, log) != 0:
+            print(f"The tests labelled {label} fail on the tree as it is; see {log}")
+            return 2
+
+    survived, unbuilt = [], []
+    for index, (file, text, replacement, label) in enumerate(MUTATIONS, 1):
+        path = os.path.join(tree, file)
+        original = read(path)
+        what = f"{index:2d} {file}: `{shown(text)}` -> `{shown(replacement)}` [{label}]"
+        log = os.path.join(logs, f"mutation-{index:02d}.log")
+        try:
+            write_if_changed(path, original.decode().replace(text, replacement, 1).encode())
+            if run(["cmake", "--build", build], log) != 0:
+                unbuilt.append(what)
+                print(f"did not build  {what}")
+                continue
+            caught = ctest(build, label, log) != 0
+            print(f"{'caught' if caught else 'SURVIVED':<14} {what}", flush=True)
+            if not caught:
+                survived.append(what)
+        finally:
+            write_if_changed(path, original)
+    run(["cmake", "--build", build], os.path.join(logs, "build.log"))  # the tree as it is, again
+
+    print(f"\n{len(MUTATIONS)} mutations: {len(MUTATIONS) - len(survived) - len(unbuilt)} caught, "
+          f"{len(survived)} survived, {len(unbuilt)} did not build (logs in {logs})")
+    for what in survived:
+        print(f"  survived: {what}")
+    for what in unbuilt:
+        print(f"  did not build (a row to mend): {what}")
+    return 1 if survived else 2 if unbuilt else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
