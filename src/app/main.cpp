@@ -2,6 +2,7 @@
 #include "app/display_check.h"
 #include "app/qt_translation.h"
 #include "app/refusal.h"
+#include "app/thread_room.h"
 #include "app/transparency_app.h"
 #include "batch/stop_signals.h"
 
@@ -23,6 +24,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "transparency: %s; nothing was converted.\n", shortage.c_str());
         return 2;
     }
+    if (const std::string shortage = MakeRoomForThreads(); !shortage.empty()) {
+        std::fprintf(stderr, "transparency: %s; nothing was converted.\n", shortage.c_str());
+        return 2;
+    }
     if (!SettleOnDisplay()) {
         std::fputs("transparency: no display to show the progress window on "
                    "(DISPLAY is unset or no X server answers there); nothing was converted.\n",
@@ -33,6 +38,7 @@ int main(int argc, char** argv)
     HoldQtMessagesWhilePlatformStarts();
     CTransparencyApp app(argc, argv);
     PassOnQtMessages();
+    EndWhereAThreadCannotStart();
     InstallQtTranslation(app);
     if (app.BeginWalkAndShowWindow() == 0) {
         std::fputs("transparency: the progress window could not be shown; nothing was converted.\n",

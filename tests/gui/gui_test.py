@@ -594,6 +594,40 @@ def case_undo(program, shots, work, attempt):
     return "passed"
 
 
+def case_address_space(program, shots, work, attempt):
+    """Under a 128 MiB address-space limit (a desktop's or a container's), Qt's threads still start:
+    the folder is converted and the box shown, where Qt used to wait for a thread forever."""
+    files = {"a.bmp": bitmap(300, 300, 9), "b.bmp": bitmap(16, 16, 5)}
+    write_folder(work, files)
+    limit = 128 * 2**20
+    process = launch(program, work, preexec=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    check(press_ok(process.pid, box_window(process.pid, 60), process) == 0, f"exit code {process.returncode}")
+    states = file_states(work, files, {n: converted(d) for n, d in files.items()})
+    check(all(s == "converted" for s in states.values()), f"files: {states}")
+    return "passed"
+
+
+def case_threads_refused(program, shots, work, attempt):
+    """A thread Qt cannot start ends the program with a line on stderr, never a wait without end:
+    with the first thread refused nothing is converted (2); with later ones refused, what was done
+    stays done (1 or 2), and every file is untouched or converted."""
+    files = {f"s{index}.bmp": bitmap(64, 64, 9) for index in range(5)}
+    for after in (1, 3):
+        write_folder(work, files)
+        env = dict(os.environ, LD_PRELOAD=os.environ["REFUSE_THREADS_LIBRARY"], REFUSE_THREADS_AFTER=str(after),
+                   ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
+        process = launch(program, work, env=env, stderr=subprocess.PIPE)
+        try:
+            code = process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program still waits with threads refused after {after}")
+        stderr = process.stderr.read()
+        check(code in (1, 2) and "thread" in stderr, f"after {after}: exit {code}, stderr {stderr!r}")
+        states = file_states(work, files, {n: converted(d) for n, d in files.items()})
+        check(all(s in ("untouched", "converted") for s in states.values()), f"after {after}: files {states}")
+    return "passed"
+
+
 def case_failed_file(program, shots, work, attempt):
     """A file another program holds open cannot be converted: one line on stderr, a warning box
     that names it, then the completion box, and exit code 1. The rest are converted."""
@@ -903,6 +937,8 @@ CASES = {
     **{name: case_signal(name) for name in STOP_SIGNALS},
     "second_signal": case_second_signal,
     "undo": case_undo,
+    "address_space": case_address_space,
+    "threads_refused": case_threads_refused,
     "accessible_name": case_accessible_name,
     "dark_palette": case_dark_palette,
     "korean_button": case_korean_button,

@@ -1,0 +1,72 @@
+#include "app/thread_room.h"
+
+#include "batch/bitmap_walk.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Qt's threads need little stack; 256 KiB is four times what its deepest here was seen to use.
+constexpr std::size_t kThreadStack = 256 * 1024;
+
+QtMessageHandler g_earlier = nullptr;
+
+void* DoNothing(void*)
+{
+    return nullptr;
+}
+
+// QThread::start says so when pthread_create fails; nothing else tells the caller.
+void WatchForThreadFailure(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("QThread::start: Thread creation error"))) {
+        // The message ends in the error's text, in brackets.
+        const QString cause = message.section(QLatin1Char('('), 1).chopped(1);
+        std::fprintf(stderr, "transparency: Qt could not start a thread (%s); stopped.\n", qPrintable(cause));
+        // What was converted goes to disk; a file in hand is finished by the next run, from the record.
+        StopBitmapWalk();
+        ReportUnconvertedFiles(stderr);
+        std::fflush(stderr);
+        _exit(g_processedCount > 0 ? 1 : 2);
+    }
+    if (g_earlier != nullptr) {
+        g_earlier(type, context, message);
+    }
+}
+
+}  // namespace
+
+std::string MakeRoomForThreads()
+{
+    rlimit addressSpace{};
+    if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) == 0) {
+            pthread_attr_setstacksize(&attributes, kThreadStack);
+            pthread_setattr_default_np(&attributes);
+            pthread_attr_destroy(&attributes);
+        }
+        mallopt(M_ARENA_MAX, 1);
+    }
+    pthread_t probe{};
+    if (const int error = pthread_create(&probe, nullptr, DoNothing, nullptr); error != 0) {
+        return std::string("no thread can be started (") + std::strerror(error) + ")";
+    }
+    pthread_join(probe, nullptr);
+    return {};
+}
+
+void EndWhereAThreadCannotStart()
+{
+    g_earlier = qInstallMessageHandler(WatchForThreadFailure);
+}
