@@ -123,6 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertedCase{"Height1KeyIsFirstPixelByte", {.width = 5, .height = 1, .topLeft = 200}, {}},
         ConvertedCase{"KeyIsLastEntry", {.topLeft = 255}, {}},
         ConvertedCase{"ThreeChunks1024And1024And452", {.width = 100, .height = 25, .topLeft = 13}, {}},
+        // One to four bytes past a chunk's end: the last piece is that short, and still converted.
+        ConvertedCase{"ChunkTailOfOne", {.width = 1024, .height = 1, .topLeft = 9, .trailer = Bytes(1, 0)}, {}},
+        ConvertedCase{"ChunkTailOfTwo", {.width = 1024, .height = 1, .topLeft = 9, .trailer = Bytes{9, 0}}, {}},
+        ConvertedCase{"ChunkTailOfThree", {.width = 1024, .height = 1, .topLeft = 9, .trailer = Bytes{1, 9, 0}}, {}},
+        ConvertedCase{"ChunkTailOfFour", {.width = 1024, .height = 1, .topLeft = 9, .trailer = Bytes{0, 0, 9, 0}}, {}},
         ConvertedCase{"KeyPastTheFirstReadOfTheFile", {.width = 200, .height = 64, .topLeft = 31}, {}},
         ConvertedCase{"BytesAfterRowsRemappedAfterClassicHeader", {.trailer = kProfile}, {}},
         ConvertedCase{"SixteenColoursOffset118", {.width = 32, .height = 32, .colours = 16, .topLeft = 9}, {}},
@@ -879,6 +884,52 @@ TEST_F(FaultTest, FileSwappedBeforeTheRewriteIsLeftAlone)
     EXPECT_EQ(ConvertBytes(m_input), replacement);
     EXPECT_EQ(Recorded().first, Outcome::ChangedMeanwhile);
 }
+
+// What the descriptor opened for update says, one field at a time off from what the inspection saw.
+struct IdentityCase
+{
+    const char* name;
+    void (*change)(struct stat& status);
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class IdentityTest : public FaultTest, public ::testing::WithParamInterface<IdentityCase>
+{
+};
+
+TEST_P(IdentityTest, AnyDifferenceFromTheInspectedFileLeavesItAlone)
+{
+    int forUpdate = -1;
+    s_hooks.openFile = [&](const char* path, int flags) {
+        const int fd = s_realCalls.openFile(path, flags);
+        forUpdate = (flags & O_ACCMODE) == O_RDWR ? fd : forUpdate;
+        return fd;
+    };
+    s_hooks.statFile = [&](int fd, struct stat* status) {
+        const int result = s_realCalls.statFile(fd, status);
+        if (fd == forUpdate) {
+            GetParam().change(*status);
+        }
+        return result;
+    };
+
+    EXPECT_EQ(ConvertBytes(m_input), m_input);
+    EXPECT_EQ(Recorded().first, Outcome::ChangedMeanwhile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, IdentityTest,
+    ::testing::Values(IdentityCase{"LengthOnly", [](struct stat& s) { s.st_size += 1; }},
+                      IdentityCase{"InodeOnly", [](struct stat& s) { s.st_ino += 1; }},
+                      IdentityCase{"DeviceOnly", [](struct stat& s) { s.st_dev += 1; }},
+                      IdentityCase{"ModificationTimeOnly", [](struct stat& s) { s.st_mtim.tv_nsec ^= 1; }},
+                      IdentityCase{"ChangeTimeOnly", [](struct stat& s) { s.st_ctim.tv_nsec ^= 1; }},
+                      IdentityCase{"NoLongerAFile", [](struct stat& s) { s.st_mode = S_IFIFO | 0644; }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FaultTest, FileGrownBeforeTheRewriteIsLeftAlone)
 {

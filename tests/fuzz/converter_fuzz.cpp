@@ -89,6 +89,27 @@ std::int64_t KeyPosition(const Bytes& b)
     return Le32(b, 10) + (height > 0 ? stride * (height - 1) : 0);
 }
 
+// The whole conversion, as a model: entries 0 and key trade places, and every byte from the offset
+// to the end of the file (after a 40-byte header) or of the rows (after a newer one) that holds 0
+// or key takes the other. A converted file must be this, every required change made.
+Bytes ModelConversion(const Bytes& in)
+{
+    Bytes out = in;
+    const std::uint8_t key = in[std::size_t(KeyPosition(in))];
+    const std::size_t tableStart = 14 + Le32(in, 14);
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::swap(out[tableStart + i], out[tableStart + 4 * std::size_t{key} + i]);
+    }
+    const std::int64_t width = static_cast<std::int32_t>(Le32(in, 18));
+    const std::int64_t height = static_cast<std::int32_t>(Le32(in, 22));
+    const std::int64_t rowsEnd = Le32(in, 10) + (width + 3) / 4 * 4 * (height > 0 ? height : -height);
+    const std::size_t end = Le32(in, 14) == 40 ? in.size() : std::size_t(rowsEnd);
+    for (std::size_t i = Le32(in, 10); i < end; ++i) {
+        out[i] = in[i] == 0 ? key : in[i] == key ? 0 : in[i];
+    }
+    return out;
+}
+
 // Every changed byte is in palette entry 0 or key, which traded places, or is a pixel byte at or
 // past the offset that held 0 or key and now holds the other.
 void CheckOnlyEntriesAndPixelsChanged(const Bytes& in, const Bytes& out)
@@ -117,6 +138,16 @@ void CheckOnlyEntriesAndPixelsChanged(const Bytes& in, const Bytes& out)
 
 }  // namespace
 
+// The records of the rewrites go beside the scratch file, not into the home folder.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const std::string folder = std::filesystem::path(FuzzFile()).replace_extension(".state").string();
+    std::filesystem::create_directories(folder);
+    setenv("XDG_STATE_HOME", folder.c_str(), 1);
+    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(FuzzFile()).replace_extension(".state")); });
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const Bytes input(data, data + size);
@@ -129,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(output == input, "a file failing the header tests was changed");
     } else if (output != input) {
         CheckOnlyEntriesAndPixelsChanged(input, output);
+        Check(output == ModelConversion(input), "a converted file lacks some of the conversion's changes");
     }
 
     MoveTransparentToZero(FuzzFile());
