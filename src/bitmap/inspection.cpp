@@ -64,7 +64,10 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
     struct stat status{};
     // By name first: opening some devices has effects (a tape rewinds), so only files are opened.
     if (g_fileCalls.statPath(path.c_str(), &status) != 0) {
-        return IsGone(errno) ? notABitmap : Fault(Outcome::Unreadable, errno);
+        // The walk's one step in an empty folder has no name, and nothing to say about it.
+        return !IsGone(errno) ? Fault(Outcome::Unreadable, errno)
+            : path.empty()    ? notABitmap
+                              : FileResult{.outcome = Outcome::GoneMeanwhile};
     }
     if (!S_ISREG(status.st_mode)) {
         return notABitmap;

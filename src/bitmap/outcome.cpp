@@ -57,6 +57,10 @@ std::string DescribeOutcome(const FileResult& result)
             + "; left as it was";
     case Outcome::ChangedMeanwhile:
         return "was changed by another program meanwhile; left as that program made it";
+    case Outcome::GoneMeanwhile:
+        return "was in the folder's listing but gone by its turn; nothing to convert";
+    case Outcome::ReplacedMeanwhile:
+        return "another file was put in its place while it was converted; that file was left as it is";
     case Outcome::WriteFailed:
         return "a read or write failed" + cause + "; put back as it was";
     case Outcome::NotSaved:

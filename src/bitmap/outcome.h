@@ -17,6 +17,8 @@ enum class Outcome {
     TooLittleSpace,    // a copy-on-write file system lacks room for the rewrite and its undo
     NoRecord,          // the record that makes the rewrite safe could not be written
     ChangedMeanwhile,  // replaced, resized or written by someone else
+    GoneMeanwhile,     // listed, and gone by its turn
+    ReplacedMeanwhile, // another file was renamed over it while it was converted
     WriteFailed,       // a read or write failed midway; put back as it was
     NotSaved,          // the disk refused the data at sync or close; put back
     NotPutBack,        // failed, and the disk refused part of putting it back too: left on record

@@ -212,12 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
         UntouchedCase{"TablePastEnd", {.infoSize = 124}, 130}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(ConverterTest, MissingFileAndEmptyNameAreIgnored)
+// A file the listing had and that is gone by its turn is named; the empty folder's nameless step is not.
+TEST_F(ConverterTest, MissingFileIsNamedAndTheEmptyNameIsNot)
 {
-    EXPECT_EQ(MoveTransparentToZero(m_folder / "absent.bmp").outcome, Outcome::NotConvertible);
     EXPECT_EQ(MoveTransparentToZero("").outcome, Outcome::NotConvertible);
-    EXPECT_TRUE(std::filesystem::is_empty(m_folder.Path()));
     EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_EQ(MoveTransparentToZero(m_folder / "absent.bmp").outcome, Outcome::GoneMeanwhile);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].name, m_folder / "absent.bmp");
+    EXPECT_TRUE(std::filesystem::is_empty(m_folder.Path()));
 }
 
 TEST_F(ConverterTest, SymlinkIsFollowedToTheBitmap)
@@ -930,6 +933,24 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"ChangeTimeOnly", [](struct stat& s) { s.st_ctim.tv_nsec ^= 1; }},
                       IdentityCase{"NoLongerAFile", [](struct stat& s) { s.st_mode = S_IFIFO | 0644; }}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A rename breaks no lease: another file put in the file's place mid-rewrite is left as it is, and
+// the file is named, since the name no longer shows what was converted.
+TEST_F(FaultTest, FileReplacedByARenameMidRewriteIsNamed)
+{
+    const Bytes replacement = Encode(TestBitmap{.width = 100, .height = 25, .topLeft = 9});
+    const std::string spare = m_folder / "spare";
+    WriteFileBytes(spare, replacement);
+    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) {
+        if (std::filesystem::exists(spare)) {
+            std::filesystem::rename(spare, m_path);
+        }
+        return s_realCalls.writeAt(fd, bytes, size, at);
+    };
+
+    EXPECT_EQ(ConvertBytes(m_input), replacement);
+    EXPECT_EQ(Recorded().first, Outcome::ReplacedMeanwhile);
+}
 
 TEST_F(FaultTest, FileGrownBeforeTheRewriteIsLeftAlone)
 {
