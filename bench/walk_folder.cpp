@@ -9,10 +9,7 @@
 int main()
 {
     WatchStopSignals();
-    BeginBitmapWalk();
-    while (StopSignal() == 0 && ConvertNextBitmap() != 0) {
-    }
-    StopBitmapWalk();
+    ConvertFolderWithoutWindow();
     ReportUnconvertedFiles(stderr);
     EndByStopSignal();
     return g_unconvertedFiles.empty() ? 0 : 1;

@@ -94,6 +94,17 @@ void PassOnQtMessages()
     g_held.clear();
 }
 
+std::string PlatformWithoutScreen()
+{
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (chosen == nullptr) {
+        return {};
+    }
+    // "offscreen:fontengine=freetype" and the like name the plugin before the colon.
+    const std::string platform = std::string(chosen).substr(0, std::string(chosen).find(':'));
+    return platform == "offscreen" || platform == "minimal" || platform == "minimalegl" ? platform : std::string();
+}
+
 bool SettleOnDisplay()
 {
     KeepDBusFromStartingABus();

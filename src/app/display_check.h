@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Settles which display the window goes to, before the application object exists: Qt's own
 // failure to find one is an abort with a core dump. A Qt platform the user chose (QT_QPA_PLATFORM)
 // is left alone; otherwise an X server must answer on DISPLAY, and Qt is told to use it, since
@@ -7,6 +9,10 @@
 // Returns false when there is no display to show the window on.
 // Where no session bus is running, D-Bus is told not to start one (see display_check.cpp).
 bool SettleOnDisplay();
+
+// The Qt platform chosen, where it is one that shows nothing on any screen (offscreen, minimal): the
+// window and the boxes would wait there for a person who cannot see them. Empty otherwise.
+std::string PlatformWithoutScreen();
 
 // Qt's messages while the application object starts the platform are held back. Should the
 // platform not start (QT_QPA_PLATFORM names a plugin that is not installed, or the plugin finds

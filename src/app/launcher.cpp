@@ -267,6 +267,8 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
     bool help = false;
     bool version = false;
     bool undo = false;
+    bool noWindow = false;
+    bool check = false;
     bool optionsEnded = false;
     for (const char* argument : arguments) {
         const std::string_view text(argument);
@@ -280,10 +282,17 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
             version = true;
         } else if (text == "--undo") {
             undo = true;
+        } else if (text == "--no-window") {
+            noWindow = true;
+        } else if (text == "--check") {
+            check = true;
         } else {
             request.problems.push_back("unknown option " + QuotedName(std::string(text)) +
                                        " (a folder whose name starts with '-' goes after --)");
         }
+    }
+    if (check && undo) {
+        request.problems.emplace_back("--check changes nothing, --undo changes files back: give one of them");
     }
     if (!request.problems.empty()) {
         request.action = LauncherAction::Refuse;
@@ -295,7 +304,10 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
         request.action = LauncherAction::Refuse;
         request.problems.emplace_back("no FOLDER given: name each folder to convert (see --help)");
     } else {
-        request.action = undo ? LauncherAction::UndoFolders : LauncherAction::ConvertFolders;
+        request.action = undo ? LauncherAction::UndoFolders
+            : check           ? LauncherAction::CheckOnly
+            : noWindow        ? LauncherAction::ConvertWithoutWindow
+                              : LauncherAction::ConvertFolders;
     }
     return request;
 }
@@ -350,17 +362,21 @@ std::string QuotedName(const std::string& name)
 
 std::string LauncherUsage()
 {
-    return "Usage: transparency-in-folder [--undo] [--] FOLDER...\n"
+    return "Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER...\n"
            "Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the\n"
            "colour of each picture's top-left pixel moves to palette index 0. Subfolders are not\n"
            "entered. Every conversion is kept on record, so that a run cut short is finished by the\n"
            "next and a conversion can be turned back.\n"
            "\n"
-           "      --undo     turn back every file whose latest conversion is on record and which\n"
-           "                 is still exactly as that conversion left it; others are left and named\n"
-           "  -h, --help     show this help and exit\n"
-           "      --version  show the version and exit\n"
-           "      --         end the options, for a FOLDER whose name starts with '-'\n"
+           "      --no-window  convert with no window and no display, for scripts and build\n"
+           "                   pipelines; progress on stderr where it is a terminal\n"
+           "      --check      change nothing; list the files a conversion would change, and exit\n"
+           "                   with 1 if there are any, 0 if there are none\n"
+           "      --undo       turn back every file whose latest conversion is on record and which\n"
+           "                   is still exactly as that conversion left it; others are left and named\n"
+           "  -h, --help       show this help and exit\n"
+           "      --version    show the version and exit\n"
+           "      --           end the options, for a FOLDER whose name starts with '-'\n"
            "\n"
            "Every FOLDER must be an existing local folder, given as a path or as a file:// URI;\n"
            "if one is not, nothing is converted.\n"
@@ -405,6 +421,53 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
         report.status = 1;
     }
     return report;
+}
+
+int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names)
+{
+    WatchStopSignals();
+    const bool showProgress = isatty(STDERR_FILENO) != 0;
+    int status = 0;
+    for (std::size_t i = 0; i < folders.size() && StopSignal() == 0; ++i) {
+        if (fchdir(folders[i].Get()) != 0) {
+            std::fprintf(stderr, "transparency-in-folder: %s: cannot enter the folder: %s\n",
+                         QuotedName(names[i]).c_str(), std::strerror(errno));
+            return 2;
+        }
+        const std::string folder = QuotedName(names[i]);
+        ConvertFolderWithoutWindow([&folder, showProgress] {
+            if (showProgress) {
+                // Overwritten in place, and cleared at the end of the folder.
+                std::fprintf(stderr, "\r\033[Ktransparency-in-folder: %s: %d of %d files", folder.c_str(),
+                             g_processedCount, g_totalCount);
+            }
+        });
+        if (showProgress) {
+            std::fputs("\r\033[K", stderr);
+        }
+        ReportUnconvertedFiles(stderr);
+        status = g_unconvertedFiles.empty() ? status : 1;
+    }
+    EndByStopSignal();
+    return status;
+}
+
+int ListFilesToConvert(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names)
+{
+    bool any = false;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (fchdir(folders[i].Get()) != 0) {
+            std::fprintf(stderr, "transparency-in-folder: %s: cannot enter the folder: %s\n",
+                         QuotedName(names[i]).c_str(), std::strerror(errno));
+            return 2;
+        }
+        for (const std::string& name : BitmapsAConversionWouldChange()) {
+            const std::string path = names[i] + (names[i].ends_with('/') ? "" : "/") + name;
+            std::printf("%s\n", NameOnOneLine(path).c_str());
+            any = true;
+        }
+    }
+    return std::fflush(stdout) == 0 && !any ? 0 : 1;
 }
 
 int RunToolInFolders(const std::string& tool, std::vector<FileDescriptor> folders)

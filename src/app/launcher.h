@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-enum class LauncherAction { ConvertFolders, UndoFolders, ShowHelp, ShowVersion, Refuse };
+enum class LauncherAction { ConvertFolders, ConvertWithoutWindow, CheckOnly, UndoFolders, ShowHelp, ShowVersion, Refuse };
 
 struct LauncherRequest {
     LauncherAction action = LauncherAction::Refuse;
@@ -56,6 +56,16 @@ struct UndoReport
     std::vector<std::string> lines;
 };
 UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names);
+
+// For scripts and build pipelines: converts each folder in turn with the same core and record as the
+// window, and no display. Each file that could not be converted is named on stderr, as is the
+// progress where stderr is a terminal. Returns 0, or 1 when a file could not be converted; after a
+// stop signal the launcher ends by it.
+int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names);
+
+// Changes nothing: names on stdout, one a line, every file a conversion of the folders would
+// change. Returns 0 when there are none and 1 when there are (a CI job asserting a folder converted).
+int ListFilesToConvert(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names);
 
 // Runs the tool in each folder in turn, waiting for each run to end before the next, and returns
 // the launcher's exit status: 0 when every run gave 0, otherwise the first other status. A run that

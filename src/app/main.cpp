@@ -28,6 +28,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "transparency: %s; nothing was converted.\n", shortage.c_str());
         return 2;
     }
+    if (const std::string platform = PlatformWithoutScreen(); !platform.empty()) {
+        std::fprintf(stderr,
+                     "transparency: the Qt platform '%s' shows no window, and its boxes would wait for nobody; "
+                     "nothing was converted (transparency-in-folder --no-window FOLDER converts without a window).\n",
+                     platform.c_str());
+        return 2;
+    }
     if (!SettleOnDisplay()) {
         std::fputs("transparency: no display to show the progress window on "
                    "(DISPLAY is unset or no X server answers there); nothing was converted.\n",

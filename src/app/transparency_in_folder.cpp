@@ -23,6 +23,12 @@ int main(int argc, char** argv)
     if (!request.problems.empty()) {
         return RefuseToConvert(request.problems);
     }
+    if (request.action == LauncherAction::ConvertWithoutWindow) {
+        return ConvertInFoldersWithoutWindow(checked.folders, request.folders);
+    }
+    if (request.action == LauncherAction::CheckOnly) {
+        return ListFilesToConvert(checked.folders, request.folders);
+    }
     if (request.action == LauncherAction::UndoFolders) {
         const UndoReport report = UndoInFolders(checked.folders, request.folders);
         ShowUndoneBox(report.lines, report.status != 0);

@@ -1,6 +1,7 @@
 #include "batch/bitmap_walk.h"
 
 #include "batch/name_on_one_line.h"
+#include "batch/stop_signals.h"
 #include "bitmap/link_rule.h"
 
 #include <cerrno>
@@ -56,6 +57,35 @@ int ConvertNextBitmap()
         return 0;
     }
     return 1;
+}
+
+void ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep)
+{
+    BeginBitmapWalk();
+    while (StopSignal() == 0) {
+        const int more = ConvertNextBitmap();
+        if (afterEachStep) {
+            afterEachStep();
+        }
+        if (more == 0) {
+            return;
+        }
+    }
+    StopBitmapWalk();
+}
+
+std::vector<std::string> BitmapsAConversionWouldChange()
+{
+    std::vector<std::string> names;
+    SearchRecord record;
+    const SearchHandle search = FindFirstMatch(kBitmapPattern, record);
+    for (int found = search != kNoSearch ? 0 : 1; found == 0; found = FindNextMatch(search, record)) {
+        if (MayFollowEntry(record.name.data()) && WouldConvert(record.name.data())) {
+            names.emplace_back(record.name.data());
+        }
+    }
+    CloseSearch(search);
+    return names;
 }
 
 void StopBitmapWalk()

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 // The batch state. It lives for the whole process; the application shell reads it, along with
 // g_unconvertedFiles, the files the walk met that qualified but could not be converted.
@@ -23,6 +25,13 @@ SearchHandle BeginBitmapWalk();
 // another user may have planted in a shared folder is not followed (link_rule.h), and is told of.
 // Returns 1 while another entry is waiting, 0 when the walk is over.
 int ConvertNextBitmap();
+
+// The whole walk with no window, as scripts and the benchmark run it: begins it, steps until its end
+// or a stop signal, calling afterEachStep after each, and ends it.
+void ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep = {});
+
+// Changes nothing: the "*.bmp" entries of the working directory that a walk would convert.
+std::vector<std::string> BitmapsAConversionWouldChange();
 
 // Ends the walk before its end: what it converted is brought to disk, the rest stays as it was.
 void StopBitmapWalk();

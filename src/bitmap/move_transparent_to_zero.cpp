@@ -1,5 +1,6 @@
 #include "bitmap/move_transparent_to_zero.h"
 
+#include "bitmap/inspection.h"
 #include "bitmap/mapped_store.h"
 #include "bitmap/rewrite_group.h"
 #include "bitmap/rewrite_loop.h"
@@ -71,6 +72,12 @@ void SettleRewritesCutShort(const std::string& folder)
         // Each file is then left untouched, and says so, as the walk meets it.
         return;
     }
+}
+
+bool WouldConvert(const std::string& path)
+{
+    Inspection inspection;
+    return !Inspect(path, inspection).has_value();
 }
 
 FileResult MoveTransparentToZeroInGroup(const std::string& path)

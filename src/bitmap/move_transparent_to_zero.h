@@ -27,6 +27,10 @@ extern std::vector<UnconvertedFile> g_unconvertedFiles;
 // converted on its record.
 void SettleRewritesCutShort(const std::string& folder);
 
+// Changes nothing: whether a conversion would rewrite the file (an 8-bit bitmap that holds together,
+// whose key is not 0).
+bool WouldConvert(const std::string& path);
+
 // Converts the file and waits until it, and any rewrite still grouped, is on disk.
 FileResult MoveTransparentToZero(const std::string& path);
 

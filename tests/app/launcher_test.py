@@ -216,8 +216,8 @@ def case_tool_missing(launcher, shots):
 
 
 def case_help_and_version(launcher, shots):
-    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [--undo] [--] FOLDER..."),
-                                  (["-h", "good"], "Usage: transparency-in-folder [--undo] [--] FOLDER..."),
+    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER..."),
+                                  (["-h", "good"], "Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER..."),
                                   (["--version"], "transparency-in-folder 1.0")):
         rig = Rig(launcher)
         try:
@@ -456,7 +456,60 @@ def case_refusal_box(launcher, shots):
         rig.close()
 
 
+def case_without_window(launcher, shots):
+    """--check lists what a conversion would change and changes nothing; --no-window converts with
+    no display, names on stderr the file it could not convert, and exits 1; --check then lists only
+    that file. A pipeline's job, end to end, on the real core."""
+    from bitmaps import bitmap, converted
+    rig = Rig(launcher)
+    try:
+        files = {"one.bmp": bitmap(16, 16, 9), "two & co.bmp": bitmap(40, 3, 5), "zero.bmp": bitmap(8, 8, 0),
+                 "held.bmp": bitmap(8, 8, 7), "notes.bmp": b"not a bitmap"}
+        folder = os.path.join(rig.work, "sprites")
+        os.mkdir(folder)
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(data)
+        env = dict(rig.environment(), XDG_STATE_HOME=os.path.join(rig.root, "state"))
+
+        def run(*options):
+            return subprocess.run([rig.launcher, *options, folder], env=env, capture_output=True, text=True,
+                                  timeout=60)
+
+        def contents():
+            return {name: open(os.path.join(folder, name), "rb").read() for name in files}
+
+        checked = run("--check")
+        check(checked.returncode == 1, f"--check: exit {checked.returncode}: {checked.stderr!r}")
+        listed = sorted(checked.stdout.splitlines())
+        check(listed == sorted(f"{folder}/{name}" for name in ("one.bmp", "two & co.bmp", "held.bmp")),
+              f"--check listed {listed}")
+        check(contents() == files, "--check changed a file")
+
+        with open(os.path.join(folder, "held.bmp"), "rb"):  # a viewer keeping it open
+            converting = run("--no-window")
+        check(converting.returncode == 1, f"--no-window: exit {converting.returncode}: {converting.stderr!r}")
+        check(converting.stderr == "transparency-in-folder: held.bmp: is open in another program; left as it was\n",
+              f"--no-window's stderr: {converting.stderr!r}")
+        now = contents()
+        check(now["one.bmp"] == converted(files["one.bmp"]) and now["two & co.bmp"] == converted(files["two & co.bmp"])
+              and now["held.bmp"] == files["held.bmp"] and now["zero.bmp"] == files["zero.bmp"],
+              "--no-window did not convert what it should have")
+
+        again = run("--check")
+        check(again.returncode == 1 and again.stdout == f"{folder}/held.bmp\n", f"--check after: {again.stdout!r}")
+        run("--no-window")
+        done = run("--check")
+        check(done.returncode == 0 and done.stdout == "", f"--check once all is converted: {done.returncode}")
+        refused = run("--check", "--undo")
+        check(refused.returncode == 2 and contents()["held.bmp"] == converted(files["held.bmp"]),
+              f"--check --undo: exit {refused.returncode}")
+    finally:
+        rig.close()
+
+
 CASES = {
+    "without_window": case_without_window,
     "refusals": case_refusals,
     "tool_missing": case_tool_missing,
     "help_and_version": case_help_and_version,

@@ -846,14 +846,17 @@ def case_korean_button(program, shots, work, attempt):
 
 
 def case_missing_platform(program, shots, work, attempt):
-    """QT_QPA_PLATFORM names a platform that cannot start: one line, exit code 2, no core dump,
-    nothing touched."""
+    """QT_QPA_PLATFORM names a platform that cannot start, or one with no screen: one line, exit
+    code 2, no core dump, nothing touched."""
     files = sample_files()
     base = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     settings = {
         "a plugin that is not installed": {"QT_QPA_PLATFORM": "wayland"},
         "a list of plugins none of which is installed": {"QT_QPA_PLATFORM": "nonesuch;wayland"},
         "xcb with no X server": {"QT_QPA_PLATFORM": "xcb", "DISPLAY": free_display()},
+        # These start, but show nothing anywhere: a box there would wait forever.
+        "offscreen, which has no screen": {"QT_QPA_PLATFORM": "offscreen"},
+        "minimal, which has no screen": {"QT_QPA_PLATFORM": "minimal"},
     }
     for label, extra in settings.items():
         code, lines = run_where_no_window_can_show(program, work, files, label, {**base, **extra})
