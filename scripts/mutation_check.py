@@ -64,7 +64,7 @@ MUTATIONS = [
     ("src/batch/name_on_one_line.cpp", "(code >= 0x202A && code <= 0x202E)", "(code >= 0x202A && code <= 0x202D)", "unit"),
     ("src/batch/name_on_one_line.cpp", "AppendEscape(line, \"\\\\x%02x\", static_cast<unsigned char>(name[0]));",
      "line += name[0];", "unit"),
-    ("src/batch/name_on_one_line.cpp", "line += \"\\\\t\";", "line += c;", "unit"),
+    ("src/batch/name_on_one_line.cpp", "line += \"\\\\t\";", "line += \"\\t\";", "unit"),
     # The launcher.
     ("src/app/launcher.cpp", "        kill(g_toolInHand, signalNumber);\n", "", "launcher"),
     ("src/app/launcher.cpp", "if (IsIgnoredSignal(signalNumber)) {", "if (false) {", "launcher"),
