@@ -68,9 +68,9 @@ void PrepareProcessForRewrites()
 void SettleRewritesCutShort(const std::string& folder)
 {
     PrepareProcessForRewrites();
-    if (!g_group.UseFolder(folder, true)) {
-        // Each file is then left untouched, and says so, as the walk meets it.
-        return;
+    // Where the record cannot be had, each file is left untouched, and says so, as the walk meets it.
+    if (g_group.UseFolder(folder, true)) {
+        g_group.Record().DropStale();
     }
 }
 
@@ -123,6 +123,8 @@ UndoCount UndoConversions(const std::string& folder)
         Report(folder == "." ? conversion.rewrite.name : folder + "/" + conversion.rewrite.name, result);
         count.undone += result.outcome == Outcome::Undone ? 1 : 0;
     }
+    // Those named as changed since can never be undone now.
+    g_group.Record().DropStale();
     g_group.Close();
     return count;
 }

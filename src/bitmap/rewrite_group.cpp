@@ -400,7 +400,7 @@ void RewriteGroup::Close()
 {
     Sync();
     LetGoOfUndoRoom();
-    m_record.Close(false);
+    m_record.Close();
     m_folder.clear();
 }
 

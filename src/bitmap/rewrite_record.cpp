@@ -687,17 +687,19 @@ bool RewriteRecord::Rewrite(const RecordContents& contents)
     return true;
 }
 
-bool RewriteRecord::Close(bool dropStale)
+void RewriteRecord::DropStale()
+{
+    const FileDescriptor folder(::open(m_folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.IsOpen()) {
+        std::erase_if(m_contents.finished,
+                      [&folder](const FinishedConversion& f) { return !StillMatches(folder.Get(), f); });
+    }
+}
+
+bool RewriteRecord::Close()
 {
     if (!IsOpen()) {
         return true;
-    }
-    if (dropStale) {
-        const FileDescriptor folder(::open(m_folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.IsOpen()) {
-            std::erase_if(m_contents.finished,
-                          [&folder](const FinishedConversion& f) { return !StillMatches(folder.Get(), f); });
-        }
     }
     const bool written = Rewrite(m_contents);
     m_file = FileDescriptor();

@@ -99,10 +99,13 @@ public:
     // Brings every entry so far to disk. False with errno set when it could not.
     bool Sync();
 
-    // Writes the record anew with only what is still needed: the finished conversions (those that
-    // no longer match a file in the folder dropped when dropStale is set) and the unfinished
-    // rewrites. A record with neither is removed. Then lets go of it.
-    bool Close(bool dropStale);
+    // Forgets the finished conversions that no longer match a file in the folder (gone, renamed,
+    // or changed since): nothing can undo those.
+    void DropStale();
+
+    // Writes the record anew with only what is still needed: the finished conversions and the
+    // unfinished rewrites. A record with neither is removed. Then lets go of it.
+    bool Close();
 
 private:
     bool Append(std::span<const std::uint8_t> frame);

@@ -283,7 +283,7 @@ TEST_F(RecordedFolderTest, RecordCutAtAnyByteIsReadUpToItsLastWholeEntry)
         for (const UnfinishedRewrite& unfinished : contents.unfinished) {
             EXPECT_TRUE(unfinished.rewrite.name == "first.bmp" || unfinished.rewrite.name == "second.bmp");
         }
-        reread.Close(false);
+        reread.Close();
     }
     EXPECT_EQ(lastFinished, 1u);
     EXPECT_EQ(lastUnfinished, 1u);
@@ -304,6 +304,64 @@ TEST_F(RecordedFolderTest, AFlippedByteEndsTheRecordThere)
     RewriteRecord reread;
     ASSERT_TRUE(reread.Open(folder));
     EXPECT_TRUE(reread.Contents().finished.empty());
+}
+
+// A disk plugged in again may get another file-system id, or the folder another inode: the record
+// is found again by the folder's path, merged into the folder's record of now, and its old file goes.
+TEST_F(RecordedFolderTest, RecordOfAnEarlierMountIsFoundByItsPath)
+{
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+    FolderIdentity now;
+    ASSERT_TRUE(IdentifyFolder(m_folder.Path(), now));
+    FolderIdentity earlier = now;
+    earlier.fileSystem ^= 0x5A5A;
+    earlier.inode += 1;
+    {
+        MoveTransparentToZero(path);
+        EndRewrites();
+        const std::filesystem::path record = RecordFiles().front();
+        // The same record, as the earlier mount named it and said whose it was.
+        RewriteRecord reread;
+        ASSERT_TRUE(reread.Open(now));
+        const FinishedConversion conversion = reread.Contents().finished.front();
+        reread.Close();
+        std::filesystem::remove(record);
+        RewriteRecord old;
+        ASSERT_TRUE(old.Open(earlier));
+        old.Contents().finished.push_back(conversion);
+        old.Close();
+    }
+    ASSERT_EQ(RecordFiles().size(), 1u);
+    const std::filesystem::path oldRecord = RecordFiles().front();
+
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+
+    EXPECT_EQ(ReadFileBytes(path), input);
+    EXPECT_FALSE(std::filesystem::exists(oldRecord));
+}
+
+// Finished conversions whose files changed since are forgotten at the next look: nothing can undo them.
+TEST_F(RecordedFolderTest, ConversionsNoLongerMatchingAFileAreDropped)
+{
+    const std::string kept = Write("kept.bmp", Encode(kSprite));
+    const std::string edited = Write("edited.bmp", Encode(kSprite));
+    MoveTransparentToZero(kept);
+    MoveTransparentToZero(edited);
+    EndRewrites();
+    Bytes bytes = ReadFileBytes(edited);
+    bytes[2000] ^= 1;
+    WriteFileBytes(edited, bytes);
+
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+
+    FolderIdentity folder;
+    ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
+    RewriteRecord reread;
+    ASSERT_TRUE(reread.Open(folder));
+    ASSERT_EQ(reread.Contents().finished.size(), 1u);
+    EXPECT_EQ(reread.Contents().finished.front().rewrite.name, "kept.bmp");
 }
 
 TEST_F(RecordedFolderTest, ASecondProcessOnTheSameFolderIsRefused)
