@@ -8,8 +8,9 @@
 # Rounds are interleaved, so a busier moment of the machine falls on every contender alike, and
 # every run starts from a fresh copy of the pristine folder. Also the launch-to-window and
 # launch-to-box times on an empty folder, and the peak resident memory on each folder.
-#   bash bench/compare.sh [RUNS] [PROGRAM]   (default 5 rounds, each figure the median; PROGRAM is
-#                                             the program to time, by default this build's)
+#   bash bench/compare.sh [RUNS] [PROGRAM] [BASELINE]
+#       default 5 rounds, each figure the median; PROGRAM is the program to time, by default this
+#       build's; BASELINE, another build's program, is timed beside it in the same rounds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -54,4 +55,4 @@ PY
 
 # Debian's Python, which has Pillow and Xlib.
 /usr/bin/python3 bench/compare_rounds.py "$work" "$runs" "$program" "$core" "$yardstick" \
-    "$PWD/bench/pillow_convert.py"
+    "$PWD/bench/pillow_convert.py" ${3:+"$(realpath "$3")"}

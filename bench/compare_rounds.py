@@ -3,11 +3,13 @@
 pristine folder, page cache warm, and prints the medians. Called by compare.sh, which builds the
 commands, writes the folders and starts the X display.
 
-    compare_rounds.py WORK RUNS PROGRAM CORE YARDSTICK PILLOW
+    compare_rounds.py WORK RUNS PROGRAM CORE YARDSTICK PILLOW [BASELINE]
 
 WORK holds the pristine folders sprites/, mid/, large/ and empty/; each run works in WORK/run/.
 The program is timed from launch until its completion box is mapped, seen through X events
 rather than by polling, and then ended by a signal; its peak resident memory is read then too.
+BASELINE, another build of the program, is timed the same way in the same rounds, for a before
+and after that the machine's drift cannot skew.
 """
 import os
 import select
@@ -28,6 +30,7 @@ FOLDERS = [
 
 LABELS = {
     "window": "whole program with its window",
+    "baseline": "the baseline program with its window",
     "core": "batch core alone",
     "loop1k": "bare 1 KiB pread + pwrite loop with remap",
     "floor": "I/O floor, 64 KiB blocks unchanged",
@@ -127,6 +130,8 @@ def folder_mib(folder):
 
 def main():
     work, runs, program, core, yardstick, pillow = sys.argv[1:7]
+    baseline = sys.argv[7] if len(sys.argv) > 7 else None
+    programs = {"window": program, **({"baseline": baseline} if baseline else {})}
     runs = int(runs)
     screen = Screen()
     commands = {
@@ -138,8 +143,8 @@ def main():
         "pillow": ["/usr/bin/python3", pillow, "."],
     }
 
-    times = {(folder, name): [] for _, folder in FOLDERS for name in ["window", *commands]}
-    memory = {folder: [] for _, folder in FOLDERS}
+    times = {(folder, name): [] for _, folder in FOLDERS for name in [*programs, *commands]}
+    memory = {(folder, name): [] for _, folder in FOLDERS for name in programs}
     start_times = {"window": [], "box": []}
     # Round 0 warms the page cache and the font caches, and is not counted.
     for round_number in range(runs + 1):
@@ -149,10 +154,11 @@ def main():
             if counted:
                 start_times[what].append(elapsed)
         for _, folder in FOLDERS:
-            elapsed, kib = time_program(screen, program, restore(work, folder))
-            if counted:
-                times[folder, "window"].append(elapsed)
-                memory[folder].append(kib)
+            for name, timed in programs.items():
+                elapsed, kib = time_program(screen, timed, restore(work, folder))
+                if counted:
+                    times[folder, name].append(elapsed)
+                    memory[folder, name].append(kib)
             for name, command in commands.items():
                 elapsed = time_command(command, restore(work, folder))
                 if counted:
@@ -166,18 +172,23 @@ def main():
         pristine = os.path.join(work, folder)
         files = sum(1 for _ in os.scandir(pristine))
         mib = folder_mib(pristine)
-        median = {name: statistics.median(times[folder, name]) for name in ["window", *commands]}
+        median = {name: statistics.median(times[folder, name]) for name in [*programs, *commands]}
         print()
         print(f"{label}: {files} files, {mib:.0f} MiB")
         print(f"  {'what':<42} {'median ms':>10} {'files/s':>12} {'MiB/s':>10} {'x floor':>9}")
-        for name in ["window", "core", "loop1k", "floor", "pillow"]:
+        for name in [*programs, "core", "loop1k", "floor", "pillow"]:
             ms = median[name]
             print(f"  {LABELS[name]:<42} {ms:10.1f} {files / ms * 1000:12.0f} {mib / ms * 1000:10.1f} "
                   f"{ms / median['floor']:9.2f}")
         print(f"  whole program vs Pillow: {median['pillow'] / median['window']:.2f}x the files per second")
         print(f"  whole program vs bare 1 KiB loop: {median['window'] / median['loop1k']:.2f}x the time")
         print(f"  core vs bare 1 KiB loop: {median['core'] / median['loop1k']:.2f}x the time")
-        print(f"  peak resident memory: whole program {max(memory[folder])} KiB, "
+        if baseline:
+            ratios = [new / old for new, old in zip(times[folder, "window"], times[folder, "baseline"])]
+            print(f"  whole program vs the baseline: {median['window'] / median['baseline']:.3f}x the time "
+                  f"(round by round: {', '.join(f'{r:.3f}' for r in ratios)}); peak resident memory "
+                  f"{max(memory[folder, 'window'])} KiB against {max(memory[folder, 'baseline'])} KiB")
+        print(f"  peak resident memory: whole program {max(memory[folder, 'window'])} KiB, "
               f"core {core_peak_kib(core, restore(work, folder))} KiB")
 
 

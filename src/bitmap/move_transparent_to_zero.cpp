@@ -116,9 +116,9 @@ UndoCount UndoConversions(const std::string& folder)
     if (!g_group.UseFolder(folder, true)) {
         return count;
     }
-    const std::vector<FinishedConversion> finished = g_group.Record().Contents().finished;
+    const auto finished = g_group.Record().Contents().finished;
     count.onRecord = static_cast<int>(finished.size());
-    for (const FinishedConversion& conversion : finished) {
+    for (const auto& [name, conversion] : finished) {
         const FileResult result = g_group.Undo(conversion);
         Report(folder == "." ? conversion.rewrite.name : folder + "/" + conversion.rewrite.name, result);
         count.undone += result.outcome == Outcome::Undone ? 1 : 0;

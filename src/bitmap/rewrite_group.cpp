@@ -124,8 +124,8 @@ bool RewriteGroup::UseFolder(const std::string& folder, bool settle)
     }
     m_folder = folder;
     if (settle) {
-        std::vector<UnfinishedRewrite> unfinished = m_record.Contents().unfinished;
-        for (UnfinishedRewrite& rewrite : unfinished) {
+        const auto unfinished = m_record.Contents().unfinished;
+        for (const auto& [id, rewrite] : unfinished) {
             if (const std::optional<FileResult> result = SettleUnfinished(rewrite)) {
                 m_report(PathIn(m_folder, rewrite.rewrite.name), *result);
             }
@@ -202,12 +202,9 @@ Refusal RewriteGroup::OpenForUpdate(const std::string& path, const Inspection& i
 const std::vector<SectorChecksums>& RewriteGroup::SectorsOf(const OpenRewrite& rewrite)
 {
     static const std::vector<SectorChecksums> none;
-    for (const UnfinishedRewrite& unfinished : m_record.Contents().unfinished) {
-        if (unfinished.rewrite.id == rewrite.recordId) {
-            return unfinished.sectors;
-        }
-    }
-    return none;
+    const auto& unfinished = m_record.Contents().unfinished;
+    const auto at = unfinished.find(rewrite.recordId);
+    return at == unfinished.end() ? none : at->second.sectors;
 }
 
 bool RewriteGroup::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)

@@ -269,16 +269,15 @@ bool SameFolder(const FolderIdentity& a, const FolderIdentity& b)
 
 UnfinishedRewrite* FindUnfinished(RecordContents& contents, std::uint64_t id)
 {
-    const auto at = std::ranges::find(contents.unfinished, id, [](const UnfinishedRewrite& u) { return u.rewrite.id; });
-    return at == contents.unfinished.end() ? nullptr : &*at;
+    const auto at = contents.unfinished.find(id);
+    return at == contents.unfinished.end() ? nullptr : &at->second;
 }
 
 // The latest conversion of a name is the one an undo turns back.
 void AddFinished(RecordContents& contents, FinishedConversion conversion)
 {
-    std::erase_if(contents.finished,
-                  [&conversion](const FinishedConversion& f) { return f.rewrite.name == conversion.rewrite.name; });
-    contents.finished.push_back(std::move(conversion));
+    const std::string name = conversion.rewrite.name;
+    contents.finished.insert_or_assign(name, std::move(conversion));
 }
 
 void ApplyFinish(RecordContents& contents, std::uint64_t id, const timespec& modified, std::uint32_t check)
@@ -288,9 +287,9 @@ void ApplyFinish(RecordContents& contents, std::uint64_t id, const timespec& mod
         return;
     }
     const RecordedRewrite done = rewrite->rewrite;
-    std::erase_if(contents.unfinished, [id](const UnfinishedRewrite& u) { return u.rewrite.id == id; });
+    contents.unfinished.erase(id);
     if (done.undoes != 0) {
-        std::erase_if(contents.finished, [&done](const FinishedConversion& f) { return f.rewrite.id == done.undoes; });
+        std::erase_if(contents.finished, [&done](const auto& named) { return named.second.rewrite.id == done.undoes; });
     } else {
         AddFinished(contents, {done, modified, check});
     }
@@ -298,7 +297,7 @@ void ApplyFinish(RecordContents& contents, std::uint64_t id, const timespec& mod
 
 void ApplySettle(RecordContents& contents, std::uint64_t id)
 {
-    std::erase_if(contents.unfinished, [id](const UnfinishedRewrite& u) { return u.rewrite.id == id; });
+    contents.unfinished.erase(id);
 }
 
 void ApplyPutBack(RecordContents& contents, std::uint64_t id)
@@ -331,7 +330,8 @@ public:
             if (in.Ok()) {
                 rewrite.id = Renumbered(rewrite.id);
                 rewrite.undoes = rewrite.undoes == 0 ? 0 : Renumbered(rewrite.undoes);
-                m_contents.unfinished.push_back({std::move(rewrite), {}, false});
+                const std::uint64_t id = rewrite.id;
+                m_contents.unfinished.insert_or_assign(id, UnfinishedRewrite{std::move(rewrite), {}, false});
             }
         } else if (type == EntryType::Sectors) {
             const std::uint64_t id = Known(in.U64());
@@ -550,8 +550,9 @@ std::uint64_t RewriteRecord::Begin(RecordedRewrite rewrite)
 {
     rewrite.id = m_nextId++;
     Append(BeginFrame(rewrite));
-    m_contents.unfinished.push_back({std::move(rewrite), {}, false});
-    return m_contents.unfinished.back().rewrite.id;
+    const std::uint64_t id = rewrite.id;
+    m_contents.unfinished.insert_or_assign(id, UnfinishedRewrite{std::move(rewrite), {}, false});
+    return id;
 }
 
 void RewriteRecord::AddSectors(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs)
@@ -648,10 +649,10 @@ bool RewriteRecord::Rewrite(const RecordContents& contents)
     }
     std::vector<std::uint8_t> bytes = FolderFrame(m_folder);
     const auto add = [&bytes](const std::vector<std::uint8_t>& frame) { bytes.insert(bytes.end(), frame.begin(), frame.end()); };
-    for (const FinishedConversion& conversion : contents.finished) {
+    for (const auto& [name, conversion] : contents.finished) {
         add(ConversionFrame(conversion));
     }
-    for (const UnfinishedRewrite& rewrite : contents.unfinished) {
+    for (const auto& [id, rewrite] : contents.unfinished) {
         add(BeginFrame(rewrite.rewrite));
         for (const SectorChecksums& run : rewrite.sectors) {
             add(SectorsFrame(rewrite.rewrite.id, run.first, run.crcs));
@@ -692,7 +693,7 @@ void RewriteRecord::DropStale()
     const FileDescriptor folder(::open(m_folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.IsOpen()) {
         std::erase_if(m_contents.finished,
-                      [&folder](const FinishedConversion& f) { return !StillMatches(folder.Get(), f); });
+                      [&folder](const auto& named) { return !StillMatches(folder.Get(), named.second); });
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,11 +64,12 @@ struct UnfinishedRewrite
     bool putBack = false;                  // it is to go back to how it was, not on to the end
 };
 
-// What the record of a folder says, oldest first.
+// What the record of a folder says: the latest finished conversion of each name (the one an undo
+// turns back), and the unfinished rewrites by id, oldest first.
 struct RecordContents
 {
-    std::vector<FinishedConversion> finished;
-    std::vector<UnfinishedRewrite> unfinished;
+    std::map<std::string, FinishedConversion> finished;
+    std::map<std::uint64_t, UnfinishedRewrite> unfinished;
 };
 
 // The check of a finished conversion, from the checksums of every sector it touched, in file order.

@@ -280,7 +280,7 @@ TEST_F(RecordedFolderTest, RecordCutAtAnyByteIsReadUpToItsLastWholeEntry)
         EXPECT_GE(contents.finished.size(), lastFinished) << "an entry read at a shorter cut was lost at " << length;
         lastFinished = contents.finished.size();
         lastUnfinished = contents.unfinished.size();
-        for (const UnfinishedRewrite& unfinished : contents.unfinished) {
+        for (const auto& [id, unfinished] : contents.unfinished) {
             EXPECT_TRUE(unfinished.rewrite.name == "first.bmp" || unfinished.rewrite.name == "second.bmp");
         }
         reread.Close();
@@ -324,12 +324,12 @@ TEST_F(RecordedFolderTest, RecordOfAnEarlierMountIsFoundByItsPath)
         // The same record, as the earlier mount named it and said whose it was.
         RewriteRecord reread;
         ASSERT_TRUE(reread.Open(now));
-        const FinishedConversion conversion = reread.Contents().finished.front();
+        const FinishedConversion conversion = reread.Contents().finished.begin()->second;
         reread.Close();
         std::filesystem::remove(record);
         RewriteRecord old;
         ASSERT_TRUE(old.Open(earlier));
-        old.Contents().finished.push_back(conversion);
+        old.Contents().finished.emplace(conversion.rewrite.name, conversion);
         old.Close();
     }
     ASSERT_EQ(RecordFiles().size(), 1u);
@@ -361,7 +361,7 @@ TEST_F(RecordedFolderTest, ConversionsNoLongerMatchingAFileAreDropped)
     RewriteRecord reread;
     ASSERT_TRUE(reread.Open(folder));
     ASSERT_EQ(reread.Contents().finished.size(), 1u);
-    EXPECT_EQ(reread.Contents().finished.front().rewrite.name, "kept.bmp");
+    EXPECT_TRUE(reread.Contents().finished.contains("kept.bmp"));
 }
 
 TEST_F(RecordedFolderTest, ASecondProcessOnTheSameFolderIsRefused)
