@@ -153,7 +153,7 @@ std::int64_t RewriteGroup::PendingBytesOn(dev_t device) const
 {
     std::int64_t bytes = 0;
     for (const OpenRewrite& rewrite : m_pending) {
-        bytes += rewrite.inspection.device == device ? GroupBytes(rewrite.exchange) : 0;
+        bytes += rewrite.inspection.device == device ? rewrite.spaceTaken : 0;
     }
     return bytes;
 }
@@ -196,6 +196,7 @@ Refusal RewriteGroup::OpenForUpdate(const std::string& path, const Inspection& i
     rewrite.leased = leased;
     rewrite.checkedBeforeEachWrite = overlaid;
     rewrite.wholeSyncCoversIt = known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type);
+    rewrite.spaceTaken = copiesOnWrite ? bytes : 0;
     return std::nullopt;
 }
 

@@ -29,6 +29,7 @@ struct OpenRewrite
     bool leased = false;              // other programs' opens and truncations wait while we hold it
     bool checkedBeforeEachWrite = false;  // a file system whose identity check cannot see every write
     bool wholeSyncCoversIt = false;   // its file system's syncfs is enough to bring it to disk
+    std::int64_t spaceTaken = 0;      // on a copy-on-write file system, the blocks it rewrites
     std::uint64_t recordId = 0;
 };
 

@@ -799,6 +799,30 @@ INSTANTIATE_TEST_SUITE_P(CutPoints, LateTruncationTest,
                                            1078 + 1500, // to an earlier page
                                            0));
 
+// Without a lease another program may write the file between the look and the rewrite, keeping its
+// length: each piece is checked against the record before it is written, and its bytes are never
+// exchanged. Here it writes a 0, which the exchange would have turned into the key.
+TEST_F(FaultTest, ForeignWriteWithoutALeaseIsNeverExchanged)
+{
+    constexpr off_t kForeign = 3200;  // in the third piece
+    s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
+    bool written = false;
+    s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
+        if (at == PieceStarts(m_bitmap)[1] && size == 1024 && !std::exchange(written, true)) {
+            const std::uint8_t zero = 0;
+            EXPECT_EQ(pwrite(fd, &zero, 1, kForeign), 1);
+        }
+        return s_realCalls.readAt(fd, bytes, size, at);
+    };
+    Bytes expected = m_input;
+    expected[kForeign] = 0;
+    ASSERT_NE(m_input[kForeign], 0);
+
+    EXPECT_EQ(ConvertBytes(m_input), expected);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(Recorded().first, Outcome::ChangedMeanwhile);
+}
+
 TEST_F(FaultTest, FileThatCannotBeMappedWithoutALeaseIsLeftAlone)
 {
     s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
@@ -1079,6 +1103,9 @@ TEST_F(GroupTest, NearlyFullCopyOnWriteDiskGetsTheGroupsSpaceBack)
     };
     s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         if (at == 54) {  // the palette: the first write of a rewrite takes its blocks
+            if (freeBlocks < 2) {
+                return Fail(ENOSPC);
+            }
             freeBlocks -= 2;
             freedAtSync += 2;
         }

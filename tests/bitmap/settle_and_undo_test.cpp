@@ -525,6 +525,16 @@ void EditAPixel(const std::string& path)
     WriteFileBytes(path, bytes);
 }
 
+// Another picture under the converted one's modification time, as a copy kept with cp -p would be.
+void EditAPixelKeepingItsTime(const std::string& path)
+{
+    struct stat status{};
+    stat(path.c_str(), &status);
+    EditAPixel(path);
+    const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+    utimensat(AT_FDCWD, path.c_str(), times.data(), 0);
+}
+
 // The same bytes under a time of its own: a copy back from a backup, say, is not what was converted.
 void Touch(const std::string& path)
 {
@@ -544,6 +554,8 @@ void CutToPart(const std::string& path)
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedSinceTest,
                          ::testing::Values(ChangeCase{"PixelEdited", EditAPixel, Outcome::ChangedSince},
+                                           ChangeCase{"PixelEditedTimeKept", EditAPixelKeepingItsTime,
+                                                      Outcome::ChangedSince},
                                            ChangeCase{"Touched", Touch, Outcome::ChangedSince},
                                            ChangeCase{"CutShort", CutToPart, Outcome::ChangedSince},
                                            ChangeCase{"Renamed", Rename, Outcome::Gone}),
