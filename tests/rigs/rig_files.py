@@ -22,12 +22,13 @@ compare: "stderr: LINE" for each line the program wrote there, then "exit: CODE"
 """
 import os
 import re
+import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from bitmaps import bitmap, converted  # noqa: E402
+from bitmaps import bitmap  # noqa: E402
 
 OLD_TIME_NS = 1_000_000_000 * 10**9  # 2001: a modification time no rewrite leaves behind
 POLL = 0.0005  # between looks at a state, so as not to take the processor from the program
@@ -51,6 +52,24 @@ def write(saved, folder, entries):
         for place in (saved, folder):
             with open(os.path.join(place, name), "wb") as out:
                 out.write(data)
+
+
+def converted(original):
+    """What the conversion makes of an 8-bit bitmap, worked out from its header alone: palette
+    entries 0 and key trade places, and so do the byte values 0 and key from the pixels on, to the
+    end of the file after a 40-byte info header, to the end of the rows after a longer one."""
+    offset, info_size, width, height = struct.unpack_from("<I I i i", original, 10)
+    stride = (width + 3) // 4 * 4
+    rows_end = offset + stride * abs(height)
+    key = original[offset + stride * (height - 1)] if height > 0 else original[offset]
+    table = 14 + info_size
+    data = bytearray(original)
+    data[table:table + 4], data[table + 4 * key:table + 4 * key + 4] = \
+        original[table + 4 * key:table + 4 * key + 4], original[table:table + 4]
+    end = len(original) if info_size == 40 else rows_end
+    swap = bytes.maketrans(bytes((0, key)), bytes((key, 0)))
+    data[offset:end] = original[offset:end].translate(swap)
+    return bytes(data)
 
 
 def state(data, original):

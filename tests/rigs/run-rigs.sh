@@ -9,6 +9,7 @@
 #   out_of_space      btrfs nearly full, and btrfs under a quota group limit
 #   truncation        another process truncates a 128 MiB bitmap to half mid-rewrite
 #   held_open         a viewer holds a file open, or opens it mid-rewrite
+#   crash_states      power cuts during a run, rebuilt from a log of the disk's writes and flushes
 #
 # FAILING_DISK and PROGRAM are "" where they were not built. Exit code 0: passed, 1: failed,
 # 77: skipped, with one line saying what is missing.
@@ -20,6 +21,7 @@ rig=$1 shots=$5
 # The rigs change folders, so the programs are named from the root.
 walk=$(readlink -f "$2") failing_disk=${3:+$(readlink -f "$3")} program=${4:+$(readlink -f "$4")}
 files=("/usr/bin/python3" "$here/rig_files.py")
+crash_states=("/usr/bin/python3" "$here/crash_states.py")
 current_case=""
 
 skip() {
@@ -463,8 +465,56 @@ rig_held_open() {
     expect_files "$saved" "$folder" "big.bmp=converted"
 }
 
+# ---------------------------------------------------------------------------------------------
+# Rig 5: power cuts. ext4 on a disk that logs every write and flush; a run of the walk on sprites
+# and a big file, with the record on the same disk; then disks as a cut at a flush leaves them,
+# each with a random half of the later writes' sectors, repaired by e2fsck and one more run.
+
+crash_sprites() {
+    local index
+    for index in $(seq 1 20); do
+        printf 'small-%02d.bmp=64x64/%d large-%02d.bmp=200x200/%d ' "$index" "$index" "$index" $((index + 100))
+    done
+}
+
+rig_crash_states() {
+    need_root
+    need_loop_devices
+    need_fuse
+    need_commands mkfs.ext4 e2fsck
+    disk=$rig_work/disk folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+
+    begin_case "a run of the walk, every write and flush logged"
+    start_failing_disk "$rig_work/backing" "$disk"
+    # Groups of 32 MiB, so that a backup superblock lies at block 8192.
+    mount_new_image ext4 96M "$disk/ext4.img" "$folder" -q -b 4096 -g 8192 -E lazy_itable_init=0,lazy_journal_init=0,nodiscard
+    mkdir -p "$folder/sprites" "$folder/state"
+    # shellcheck disable=SC2046
+    "${files[@]}" write "$saved" "$folder/sprites" $(crash_sprites) "big.bmp=4096x6144/9" \
+        || fail "could not write the bitmaps"
+    # Unmounted, the image is the disk as it was before the run; every write from the mount on is logged.
+    release "mount $folder"
+    release "loop $device"
+    cp "$rig_work/backing/ext4.img" "$rig_work/base.img" || fail "could not copy the image"
+    echo "$rig_work/write.log" >"$disk/.write-log" || fail "failing_disk would not log"
+    mount_image "$disk/ext4.img" "$folder"
+    "${crash_states[@]}" run "$walk" "$folder/sprites" "$folder/state" "$rig_work/reported.json" \
+        || fail "the logged run went wrong"
+    release "mount $folder"
+    release "loop $device"
+    echo none >"$disk/.write-log"
+    stop_failing_disk "$disk"
+
+    # RIG_KEEP=FOLDER keeps what a state is rebuilt from (crash_states.py build), to look at one by hand.
+    [ -n "${RIG_KEEP:-}" ] && cp -r "$rig_work/base.img" "$rig_work/write.log" "$rig_work/reported.json" "$saved" "$RIG_KEEP/"
+    begin_case "crash states rebuilt from the log"
+    "${crash_states[@]}" replay "$rig_work/base.img" "$rig_work/write.log" "$rig_work/reported.json" "$saved" \
+        "$folder" sprites state "$walk" 80 || fail "a crash state came out wrong"
+}
+
 case $rig in
-    write_back_error | out_of_space | truncation | held_open) "rig_$rig" ;;
+    write_back_error | out_of_space | truncation | held_open | crash_states) "rig_$rig" ;;
     *) echo "unknown rig: $rig" >&2; exit 2 ;;
 esac
 echo "passed $rig"
