@@ -10,6 +10,8 @@
 #   truncation        another process truncates a 128 MiB bitmap to half mid-rewrite
 #   held_open         a viewer holds a file open, or opens it mid-rewrite
 #   crash_states      power cuts during a run, rebuilt from a log of the disk's writes and flushes
+#   dropped_pages     a write-back error, and the failed pages dropped from the cache before the put-back
+#   refused_for_good  a disk range that refuses every write, then heals
 #
 # FAILING_DISK and PROGRAM are "" where they were not built. Exit code 0: passed, 1: failed,
 # 77: skipped, with one line saying what is missing.
@@ -162,7 +164,11 @@ run_walk() {
     local folder=$1 code
     (cd "$folder" && exec "$walk") >/dev/null 2>"$rig_work/stderr"
     code=$?
-    { sed 's/^/stderr: /' "$rig_work/stderr"; echo "exit: $code"; } >"$report"
+    write_report $code
+}
+
+write_report() {
+    { sed 's/^/stderr: /' "$rig_work/stderr"; echo "exit: $1"; } >"$report"
 }
 
 expect_report() {
@@ -513,8 +519,85 @@ rig_crash_states() {
         "$folder" sprites state "$walk" 80 || fail "a crash state came out wrong"
 }
 
+# ---------------------------------------------------------------------------------------------
+# Rig 6: a write-back error whose failed pages leave the page cache before the put-back: it must
+# go by what the disk holds, not by what the cache held. failing_disk stops the walk (SIGSTOP)
+# as it fails the write; the walk is in its sync then, and stops once the sync returns, before its
+# next step; the caches are dropped, and the walk goes on.
+
+is_stopped() {
+    [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = T ]
+}
+
+rig_dropped_pages() {
+    need_root
+    need_loop_devices
+    need_fuse
+    need_commands mkfs.ext4 filefrag sync
+    [ -w /proc/sys/vm/drop_caches ] || skip "/proc/sys/vm/drop_caches cannot be written"
+    disk=$rig_work/disk folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+
+    begin_case "blocks of large.bmp fail once at write-back, and the cache drops them"
+    prepare_failing_ext4
+    echo "  failing device bytes $failing of large.bmp"
+    # The range is set by the walk's own process, so that failing_disk knows whom to stop.
+    (cd "$folder" && XDG_STATE_HOME=$rig_work/state exec sh -c 'echo "$0 once $$" >"$1" && exec "$2"' \
+        "$failing" "$disk/.failing-range" "$walk") >/dev/null 2>"$rig_work/stderr" &
+    local walker=$! code
+    taken+=("process $walker")
+    wait_until 600 is_stopped $walker || fail "the walk was never stopped at the failing write-back"
+    echo 1 >/proc/sys/vm/drop_caches
+    echo "  the walk stopped at the failed write-back; caches dropped"
+    kill -CONT $walker
+    wait $walker
+    code=$?
+    release "process $walker"
+    write_report $code
+    expect_report \
+        "stderr: walk_folder: large.bmp: the disk did not take the new contents (Input/output error); put back as it was" \
+        "exit: 1"
+    remount_failing_ext4
+    expect_sprites_converted_and "large.bmp=untouched"
+    release_all
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 7: a disk range that refuses every write (a stick pulled out, a share gone), then heals.
+# The put-back keeps the file on record; the next run, once the disk takes writes, ends it.
+
+rig_refused_for_good() {
+    need_root
+    need_loop_devices
+    need_fuse
+    need_commands mkfs.ext4 filefrag sync
+    disk=$rig_work/disk folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+    export XDG_STATE_HOME=$rig_work/state
+
+    begin_case "blocks of large.bmp refuse every write"
+    prepare_failing_ext4
+    echo "$failing always" >"$disk/.failing-range"
+    echo "  failing device bytes $failing of large.bmp, for good"
+    run_walk "$folder"
+    echo "  writes failed at write-back: $(failures_so_far)"
+    expect_report \
+        "stderr: walk_folder: large.bmp: a write failed (Input/output error) and the disk refused part of putting it back:\
+ up to 1048576 bytes are still converted; the next run in this folder puts them back once the disk takes writes" \
+        "exit: 1"
+
+    begin_case "the disk heals, and the walk runs again"
+    echo none >"$disk/.failing-range"
+    run_walk "$folder"
+    expect_report "exit: 0"
+    remount_failing_ext4
+    expect_sprites_converted_and "large.bmp=converted"
+    release_all
+}
+
 case $rig in
-    write_back_error | out_of_space | truncation | held_open | crash_states) "rig_$rig" ;;
+    write_back_error | out_of_space | truncation | held_open | crash_states | dropped_pages | refused_for_good)
+        "rig_$rig" ;;
     *) echo "unknown rig: $rig" >&2; exit 2 ;;
 esac
 echo "passed $rig"
