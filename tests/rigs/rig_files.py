@@ -15,6 +15,11 @@
     rig_files.py open-midway FOLDER NAME PROGRAM SAVED
         runs PROGRAM in FOLDER and, once the rewrite of NAME has begun, reads NAME the way a
         viewer does; prints what happened and what the viewer read
+    rig_files.py write-while-stopped FOLDER NAME PROGRAM SAVED OFFSET
+        runs PROGRAM in FOLDER, stops it (SIGSTOP) once it has written 8 MiB, has another process
+        open NAME for writing, which waits until the kernel takes the lease back, and write a
+        pattern of 0s and the key at OFFSET; then lets the program go on. Prints what happened and
+        whether NAME holds its original with that pattern, byte for byte
 
 Everything waits for a state the kernel shows (a modification time, the bytes a process has
 read, a lease being broken), never for a set time. The reports are lines for run-rigs.sh to
@@ -22,6 +27,7 @@ compare: "stderr: LINE" for each line the program wrote there, then "exit: CODE"
 """
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -220,12 +226,66 @@ def open_midway(folder, name, program, saved):
             process.wait()
 
 
+def bytes_written(pid):
+    try:
+        with open(f"/proc/{pid}/io") as counts:
+            return next(int(line.split()[1]) for line in counts if line.startswith("wchar:"))
+    except (OSError, StopIteration):
+        return -1
+
+
+def is_stopped(pid):
+    with open(f"/proc/{pid}/stat") as status:
+        return status.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+# Bytes 0 and the key, which a rewrite would exchange, and one it would not.
+PATTERN = bytes((0, 9, 0xA5, 0)) * 1024
+WRITER = "import os, sys; fd = os.open(sys.argv[1], os.O_WRONLY); os.pwrite(fd, bytes.fromhex(sys.argv[2]), " \
+         "int(sys.argv[3])); os.close(fd)"
+
+
+def write_while_stopped(folder, name, program, saved, offset):
+    path = os.path.join(folder, name)
+    process = start(program, folder)
+    try:
+        if not wait_for("8 MiB written", lambda: bytes_written(process.pid) >= 8 << 20, process):
+            report(process)
+            print("writer: not tried, the program ended first")
+            return
+        process.send_signal(signal.SIGSTOP)
+        wait_for("the program to stop", lambda: is_stopped(process.pid), process)
+        began = time.monotonic()
+        # A blocking open, which breaks the lease and goes on once the kernel has taken it back.
+        writer = subprocess.run([sys.executable, "-c", WRITER, path, PATTERN.hex(), offset],
+                                capture_output=True, text=True, timeout=60)
+        waited = time.monotonic() - began
+        process.send_signal(signal.SIGCONT)
+        report(process)
+        print(f"writer: exit {writer.returncode}{', waited for the lease' if waited >= 0.9 else ''}"
+              + "".join(f"; {line}" for line in writer.stderr.splitlines()))
+        original = read(os.path.join(saved, name))
+        at = int(offset)
+        theirs = original[:at] + PATTERN + original[at + len(PATTERN):]
+        data = read(path)
+        print("file: its original with the other program's bytes" if data == theirs else
+              "file: converted whole, the other program's bytes exchanged with the rest" if data == converted(theirs) else
+              f"file: the other program's bytes are {'as it wrote them' if data[at:at + len(PATTERN)] == PATTERN else 'changed'}, "
+              f"and {sum(a != b for a, b in zip(data, theirs))} other bytes differ from the original")
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGCONT)
+            process.kill()
+            process.wait()
+
+
 COMMANDS = {
     "write": lambda saved, folder, *entries: write(saved, folder, entries),
     "expect": lambda saved, folder, *entries: expect(saved, folder, entries),
     "extent": lambda path, first, end: extent(path, int(first), int(end)),
     "truncate-midway": truncate_midway,
     "open-midway": open_midway,
+    "write-while-stopped": write_while_stopped,
 }
 
 

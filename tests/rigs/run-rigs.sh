@@ -12,6 +12,8 @@
 #   crash_states      power cuts during a run, rebuilt from a log of the disk's writes and flushes
 #   dropped_pages     a write-back error, and the failed pages dropped from the cache before the put-back
 #   refused_for_good  a disk range that refuses every write, then heals
+#   lease_taken_back  the walk stopped past the lease-break time, and another program writes the file
+#   no_room_folder    btrfs, a file the user owns in a folder the user may not write
 #
 # FAILING_DISK and PROGRAM are "" where they were not built. Exit code 0: passed, 1: failed,
 # 77: skipped, with one line saying what is missing.
@@ -52,6 +54,7 @@ give_back() {
         process\ *) kill "${1#process }" 2>/dev/null; wait "${1#process }" 2>/dev/null ;;
         mount\ *) umount "${1#mount }" || umount -l "${1#mount }" ;;
         loop\ *) losetup -d "${1#loop }" ;;
+        setting\ *) set -- ${1#setting }; echo "$2" >"$1" ;;
     esac
 }
 
@@ -595,8 +598,71 @@ rig_refused_for_good() {
     release_all
 }
 
+# ---------------------------------------------------------------------------------------------
+# Rig 8: the walk stopped (SIGSTOP, a debugger) longer than the lease-break time while it rewrites
+# a big file: the kernel takes the lease back, and another program writes the file meanwhile.
+
+# Sets the kernel setting at PATH to VALUE until the rig ends.
+set_for_rig() {
+    local path=$1 value=$2
+    taken+=("setting $path $(cat "$path")")
+    echo "$value" >"$path" || fail "could not set $path"
+}
+
+rig_lease_taken_back() {
+    need_root
+    [ -w /proc/sys/fs/lease-break-time ] || skip "/proc/sys/fs/lease-break-time cannot be written"
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$folder" "$saved"
+    export XDG_STATE_HOME=$rig_work/state
+    "${files[@]}" write "$saved" "$folder" "big.bmp=8192x8192/9" || fail "could not write the bitmap"
+    set_for_rig /proc/sys/fs/lease-break-time 1
+
+    begin_case "stopped 8 MiB into big.bmp; another program writes at 48 MiB"
+    "${files[@]}" write-while-stopped "$folder" big.bmp "$walk" "$saved" $((48 << 20)) >"$report" \
+        || fail "the run went wrong: $(cat "$report")"
+    expect_report \
+        "stderr: walk_folder: big.bmp: was changed by another program meanwhile; left as that program made it" \
+        "exit: 1" \
+        "writer: exit 0, waited for the lease" \
+        "file: its original with the other program's bytes"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 9: btrfs, where a rewrite needs room for its put-back, and a user's file in a folder the
+# user may not write, where no room can be held.
+
+rig_no_room_folder() {
+    need_root
+    need_loop_devices
+    need_commands mkfs.btrfs setpriv
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+    local nobody=65534 locked=$rig_work/folder/locked
+    mount_new_image btrfs 300M "$rig_work/btrfs.img" "$folder" -q
+    mkdir -m 755 "$locked" "$rig_work/state"
+    "${files[@]}" write "$saved" "$locked" "big.bmp=4096x4096/9" || fail "could not write the bitmap"
+    chown $nobody:$nobody "$locked/big.bmp" "$rig_work/state" && chmod 644 "$locked/big.bmp" && sync -f "$folder"
+    # The user must reach the program, the folder and a record folder of their own.
+    install -m 755 "$walk" "$rig_work/walk_folder"
+    chmod 755 "$rig_work" "$folder"
+
+    begin_case "the user's big.bmp in a root folder of mode 755"
+    (cd "$locked" && XDG_STATE_HOME=$rig_work/state exec setpriv --reuid=$nobody --regid=$nobody --clear-groups \
+        "$rig_work/walk_folder") >/dev/null 2>"$rig_work/stderr"
+    write_report $?
+    expect_report \
+        "stderr: walk_folder: big.bmp: no room could be held on its disk for putting it back should the disk fill up\
+ (Permission denied); left as it was" \
+        "exit: 1"
+    remount_image "$rig_work/btrfs.img" "$folder"
+    expect_files "$saved" "$locked" "big.bmp=untouched"
+    release_all
+}
+
 case $rig in
-    write_back_error | out_of_space | truncation | held_open | crash_states | dropped_pages | refused_for_good)
+    write_back_error | out_of_space | truncation | held_open | crash_states | dropped_pages | refused_for_good | \
+        lease_taken_back | no_room_folder)
         "rig_$rig" ;;
     *) echo "unknown rig: $rig" >&2; exit 2 ;;
 esac
