@@ -15,6 +15,11 @@
     rig_files.py open-midway FOLDER NAME PROGRAM SAVED
         runs PROGRAM in FOLDER and, once the rewrite of NAME has begun, reads NAME the way a
         viewer does; prints what happened and what the viewer read
+    rig_files.py write-at-update FOLDER NAME PROGRAM SAVED OFFSET
+        runs PROGRAM in FOLDER and, when it opens NAME a second time (for the rewrite, after its
+        look at the header), holds that open (a fanotify permission event), writes a byte of
+        another value at OFFSET, and lets the open go on. Prints what happened and whether NAME
+        holds its original with that byte
     rig_files.py write-while-stopped FOLDER NAME PROGRAM SAVED OFFSET
         runs PROGRAM in FOLDER, stops it (SIGSTOP) once it has written 8 MiB, has another process
         open NAME for writing, which waits until the kernel takes the lease back, and write a
@@ -25,8 +30,10 @@ Everything waits for a state the kernel shows (a modification time, the bytes a 
 read, a lease being broken), never for a set time. The reports are lines for run-rigs.sh to
 compare: "stderr: LINE" for each line the program wrote there, then "exit: CODE".
 """
+import ctypes
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -279,6 +286,57 @@ def write_while_stopped(folder, name, program, saved, offset):
             process.wait()
 
 
+FAN_CLOEXEC, FAN_CLASS_CONTENT, FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ALLOW = 0x1, 0x4, 0x1, 0x10000, 0x1
+EVENT = struct.Struct("IBBHQii")
+
+
+def fanotify_open_perm(path):
+    """A fanotify group that holds every open of path until it answers; its events' descriptors
+    are open for writing, and writing through them raises no event of its own."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+    group = libc.fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT, os.O_RDWR | os.O_LARGEFILE)
+    if group < 0 or libc.fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, -100, path.encode()) != 0:
+        raise Failure(f"fanotify: {os.strerror(ctypes.get_errno())}")
+    return group
+
+
+def write_at_update(folder, name, program, saved, offset):
+    path = os.path.join(folder, name)
+    group = fanotify_open_perm(path)
+    process = start(program, folder)
+    opens, wrote = 0, False
+    try:
+        # Every open is answered while the program runs; the group is closed before the file is
+        # read here, or the read would wait for an answer itself.
+        while process.poll() is None:
+            ready, _, _ = select.select([group], [], [], 0.05)
+            events = os.read(group, 4096) if ready else b""
+            for at in range(0, len(events), EVENT.size):
+                _, _, _, _, _, fd, pid = EVENT.unpack_from(events, at)
+                if pid == process.pid:
+                    opens += 1
+                    if opens == 2:
+                        byte = os.pread(fd, 1, int(offset))[0]
+                        os.pwrite(fd, bytes((byte ^ 0x80,)), int(offset))
+                        wrote = True
+                os.write(group, struct.pack("iI", fd, FAN_ALLOW))
+                os.close(fd)
+    finally:
+        os.close(group)
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    report(process)
+    original = bytearray(read(os.path.join(saved, name)))
+    original[int(offset)] ^= 0x80
+    data = read(path)
+    print(f"writer: {'wrote a byte as the program opened the file for the rewrite' if wrote else 'not tried'}")
+    print("file: its original with the other program's byte" if data == bytes(original) else
+          "file: converted, the other program's byte with the rest" if data == converted(bytes(original)) else
+          f"file: {sum(a != b for a, b in zip(data, original))} bytes differ from its original with that byte")
+
+
 COMMANDS = {
     "write": lambda saved, folder, *entries: write(saved, folder, entries),
     "expect": lambda saved, folder, *entries: expect(saved, folder, entries),
@@ -286,6 +344,7 @@ COMMANDS = {
     "truncate-midway": truncate_midway,
     "open-midway": open_midway,
     "write-while-stopped": write_while_stopped,
+    "write-at-update": write_at_update,
 }
 
 

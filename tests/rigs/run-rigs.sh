@@ -14,6 +14,7 @@
 #   refused_for_good  a disk range that refuses every write, then heals
 #   lease_taken_back  the walk stopped past the lease-break time, and another program writes the file
 #   no_room_folder    btrfs, a file the user owns in a folder the user may not write
+#   overlay           overlayfs with the files on the lower layer, and a write between look and rewrite
 #
 # FAILING_DISK and PROGRAM are "" where they were not built. Exit code 0: passed, 1: failed,
 # 77: skipped, with one line saying what is missing.
@@ -660,9 +661,57 @@ rig_no_room_folder() {
     release_all
 }
 
+# ---------------------------------------------------------------------------------------------
+# Rig 10: overlayfs (live sessions, containers) with the files on its lower layer: the first open
+# for writing copies a file up, which changes its ctime but is nobody's write.
+
+mount_overlay() {
+    local layers=$rig_work/layers
+    mkdir -p "$layers"
+    mount -t tmpfs rig-layers "$layers" || fail "tmpfs would not mount"
+    taken+=("mount $layers")
+    mkdir -p "$layers/lower" "$layers/upper" "$layers/work" "$folder"
+    "${files[@]}" write "$saved" "$layers/lower" "$@" || fail "could not write the bitmaps"
+    mount -t overlay rig-overlay -o "lowerdir=$layers/lower,upperdir=$layers/upper,workdir=$layers/work" "$folder" \
+        || fail "overlayfs would not mount"
+    taken+=("mount $folder")
+}
+
+rig_overlay() {
+    need_root
+    grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "no overlayfs"
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+    export XDG_STATE_HOME=$rig_work/state
+
+    begin_case "sprites and a big file on the lower layer"
+    local names=() index
+    for index in $(seq 1 20); do
+        names+=("$(printf 'sprite-%02d.bmp=64x64/%d' "$index" "$index")")
+    done
+    mount_overlay "${names[@]}" "big.bmp=4096x4096/9"
+    run_walk "$folder"
+    expect_report "exit: 0"
+    expect_files "$saved" "$folder" "${names[@]//=*/=converted}" "big.bmp=converted"
+    expect_files "$saved" "$rig_work/layers/lower" "${names[@]//=*/=untouched}" "big.bmp=untouched"
+    release_all
+
+    begin_case "another program writes big.bmp between the look at its header and the rewrite"
+    rm -rf "$rig_work/state"
+    mount_overlay "big.bmp=4096x4096/9"
+    "${files[@]}" write-at-update "$folder" big.bmp "$walk" "$saved" $((8 << 20)) >"$report" \
+        || fail "the run went wrong: $(cat "$report")"
+    expect_report \
+        "stderr: walk_folder: big.bmp: was changed by another program meanwhile; left as that program made it" \
+        "exit: 1" \
+        "writer: wrote a byte as the program opened the file for the rewrite" \
+        "file: its original with the other program's byte"
+    release_all
+}
+
 case $rig in
     write_back_error | out_of_space | truncation | held_open | crash_states | dropped_pages | refused_for_good | \
-        lease_taken_back | no_room_folder)
+        lease_taken_back | no_room_folder | overlay)
         "rig_$rig" ;;
     *) echo "unknown rig: $rig" >&2; exit 2 ;;
 esac
