@@ -269,8 +269,10 @@ rig_write_back_error() {
                 "stderr: walk_folder: large.bmp: the disk did not take the new contents (Input/output error); put back as it was" \
                 "exit: 1"
         else
+            # What the disk refused stays on record; rig_refused_for_good has the next run end it.
             expect_report \
-                "stderr: walk_folder: large.bmp: a write failed (Input/output error) and so did putting it back: the file may be damaged" \
+                "stderr: walk_folder: large.bmp: a write failed (Input/output error) and the disk refused part of putting it back:\
+ up to 1048576 bytes are still converted; the next run in this folder puts them back once the disk takes writes" \
                 "exit: 1"
         fi
         # Where the disk took the undo, it holds the original; where it took nothing, it held it all along.
@@ -413,8 +415,12 @@ rig_truncation() {
     chmod 755 "$rig_work" "$folder"
     local half=$((64 * 1024 * 1024)) nobody=65534
 
+    # Each user keeps the record of the rewrites in a folder of their own.
+    mkdir -p "$rig_work/state-owner" "$rig_work/state-other"
+    chown $nobody "$rig_work/state-other"
     local who how user
     for who in owner other; do
+        export XDG_STATE_HOME=$rig_work/state-$who
         for how in coreutils call; do
             begin_case "$who's rewrite, truncated by $([ $how = coreutils ] && echo "coreutils truncate" || echo "truncate(2)")"
             user=$([ $who = other ] && echo $nobody)
