@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """SIGKILL at chosen moments of a walk, on the ordinary disk; no root needed.
 
-    kill_rounds.py WALK_FOLDER
+    kill_rounds.py WALK_FOLDER [PROGRAM]
 
 Each case is a fresh folder of sprites (64x64 and 200x200) and one 64 MiB bitmap, with its own
 record folder (XDG_STATE_HOME). The walk is killed with SIGKILL in rounds, each at a moment read
@@ -9,6 +9,9 @@ off what the kernel shows of its progress, then run once more to its end. After 
 file closed after its rewrite (which the walk does only once the file is on disk) must hold its
 conversion; after the last run, every file must hold its conversion, byte for byte, and the run
 must have said nothing and exited 0.
+
+Given PROGRAM (the whole program, with its window) and where Xvfb is installed, one more case
+kills the program instead, in a private X display of its own.
 
 The moments are read without opening the files, since another open would break the walk's lease
 or keep it from the file: a file's modification time (set far in the past beforehand), the bytes
@@ -97,7 +100,12 @@ MOMENTS = {
 }
 
 # Each case: the moments of its rounds, in order; a round whose moment never comes (the walk
-# ended first) is a round that ran to its end.
+# ended first) is a round that ran to its end. The cases that kill the program are run only when
+# it is given.
+PROGRAM_CASES = [
+    ("the program killed as the big file's first bytes change, then as it settles the big file",
+     ["as the big file's first bytes change", "2 MiB into the big file"]),
+]
 CASES = [
     ("the big file cut at its first write, then again as the next run settles it",
      ["as the big file's first bytes change", "as the big file's first bytes change"]),
@@ -142,19 +150,40 @@ def start(walk, folder, state):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
-def killed_round(walk, folder, state, moment):
+def private_display():
+    """Xvfb on a display number of its own choosing, and that number; None without Xvfb."""
+    if shutil.which("Xvfb") is None:
+        return None, None
+    number_read, number_written = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(number_written), "-screen", "0", "1024x768x24",
+                               "-noreset", "-nolisten", "tcp"], pass_fds=(number_written,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(number_written)
+    with os.fdopen(number_read) as number:
+        display = number.readline().strip()
+    if not display:
+        server.kill()
+        server.wait()
+        return None, None
+    return server, f":{display}"
+
+
+def killed_round(killed, folder, state, moment):
     """Runs the walk until the moment, kills it; the files it had closed, and whether it was caught."""
     for name in os.listdir(folder):
         os.utime(os.path.join(folder, name), ns=(OLD_TIME_NS, OLD_TIME_NS))
     closes = Closes(folder)
-    process = start(walk, folder, state)
+    process = start(killed, folder, state)
     notes = {}
     probe = MOMENTS[moment]
     try:
-        deadline = time.monotonic() + 60
+        # The program waits at its completion box: a moment that never comes ends the round too.
+        deadline = time.monotonic() + 30
         while process.poll() is None and not probe(folder, state, process.pid, notes):
             if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for the moment {moment!r}")
+                process.kill()
+                process.wait()
+                return closes.names, False, f"the moment {moment!r} never came"
             closes.read()
             time.sleep(POLL / 5)
         # The kill closes the walk's descriptors too: only the closes before it count.
@@ -175,7 +204,7 @@ def torn(folder, saved):
             if read(os.path.join(folder, name)) not in (original, converted(original))]
 
 
-def run_case(walk, work, title, moments):
+def run_case(walk, killed, work, title, moments):
     folder, state = os.path.join(work, "folder"), os.path.join(work, "state")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(folder)
@@ -187,7 +216,7 @@ def run_case(walk, work, title, moments):
     print(f"== kill: {title}")
     problems = []
     for moment in moments:
-        closed, caught, errors = killed_round(walk, folder, state, moment)
+        closed, caught, errors = killed_round(killed, folder, state, moment)
         now_torn = torn(folder, saved)
         lost = sorted(name for name in closed
                       if read(os.path.join(folder, name)) != converted(saved[name]))
@@ -213,10 +242,24 @@ def run_case(walk, work, title, moments):
 
 def main():
     walk = os.path.abspath(sys.argv[1])
+    program = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
     problems = []
-    with tempfile.TemporaryDirectory(prefix="rig-kill-") as work:
-        for number, (title, moments) in enumerate(CASES):
-            problems += [f"{title}: {p}" for p in run_case(walk, os.path.join(work, str(number)), title, moments)]
+    cases = [(walk, title, moments) for title, moments in CASES]
+    server, display = private_display() if program else (None, None)
+    if display:
+        os.environ["DISPLAY"] = display
+        cases += [(program, title, moments) for title, moments in PROGRAM_CASES]
+    elif program:
+        print("== kill: no Xvfb; the program's cases are left out")
+    try:
+        with tempfile.TemporaryDirectory(prefix="rig-kill-") as work:
+            for number, (killed, title, moments) in enumerate(cases):
+                problems += [f"{title}: {p}"
+                             for p in run_case(walk, killed, os.path.join(work, str(number)), title, moments)]
+    finally:
+        if server:
+            server.kill()
+            server.wait()
     for problem in problems:
         print(f"FAILED: {problem}", file=sys.stderr)
     print("passed kill" if not problems else f"{len(problems)} problems")
