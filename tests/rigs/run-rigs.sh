@@ -535,8 +535,17 @@ rig_crash_states() {
 # as it fails the write; the walk is in its sync then, and stops once the sync returns, before its
 # next step; the caches are dropped, and the walk goes on.
 
+process_state() {
+    awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null
+}
+
 is_stopped() {
-    [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = T ]
+    [ "$(process_state "$1")" = T ]
+}
+
+# Stopped, or ended (a zombie until it is waited for).
+stopped_or_ended() {
+    case $(process_state "$1") in T | Z | "") return 0 ;; *) return 1 ;; esac
 }
 
 rig_dropped_pages() {
@@ -556,7 +565,7 @@ rig_dropped_pages() {
         "$failing" "$disk/.failing-range" "$walk") >/dev/null 2>"$rig_work/stderr" &
     local walker=$! code
     taken+=("process $walker")
-    wait_until 600 is_stopped $walker || fail "the walk was never stopped at the failing write-back"
+    wait_until 600 stopped_or_ended $walker && is_stopped $walker || fail "the walk was never stopped at the failing write-back"
     echo 1 >/proc/sys/vm/drop_caches
     echo "  the walk stopped at the failed write-back; caches dropped"
     kill -CONT $walker
