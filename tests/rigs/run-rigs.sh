@@ -55,7 +55,7 @@ give_back() {
         process\ *) kill "${1#process }" 2>/dev/null; wait "${1#process }" 2>/dev/null ;;
         mount\ *) umount "${1#mount }" || umount -l "${1#mount }" ;;
         loop\ *) losetup -d "${1#loop }" ;;
-        setting\ *) set -- ${1#setting }; echo "$2" >"$1" ;;
+        setting\ *) local setting=${1#setting }; echo "${setting#* }" >"${setting%% *}" ;;
     esac
 }
 
