@@ -612,6 +612,39 @@ rig_refused_for_good() {
     remount_failing_ext4
     expect_sprites_converted_and "large.bmp=converted"
     release_all
+
+    # Above, the disk never took the converted bytes it refuses. Here it takes them, and refuses
+    # only their put-back: blocks 64 to 128 of large.bmp go out converted before the write-back
+    # fails further on (a file's pages go out in order), and refuse every write from then on.
+    begin_case "blocks of large.bmp take the conversion and refuse its put-back"
+    prepare_failing_ext4
+    local refusing walker
+    refusing=$("${files[@]}" extent "$folder/large.bmp" 64 128) || fail "could not find large.bmp on the disk"
+    (cd "$folder" && exec sh -c 'echo "$0 once $$" >"$1" && exec "$2"' "$failing" "$disk/.failing-range" "$walk") \
+        >/dev/null 2>"$rig_work/stderr" &
+    walker=$!
+    taken+=("process $walker")
+    wait_until 600 stopped_or_ended $walker && is_stopped $walker || fail "the walk was never stopped at the failing write-back"
+    echo "$refusing always" >"$disk/.failing-range"
+    kill -CONT $walker
+    wait $walker
+    write_report $?
+    release "process $walker"
+    expect_report \
+        "stderr: walk_folder: large.bmp: a write failed (Input/output error) and the disk refused part of putting it back:\
+ up to 262144 bytes are still converted; the next run in this folder puts them back once the disk takes writes" \
+        "exit: 1"
+
+    begin_case "the disk heals; with the cache gone, the next run has only the record and the disk"
+    echo none >"$disk/.failing-range"
+    remount_failing_ext4
+    # On the disk now: the original, but for the converted blocks it would not take back.
+    expect_sprites_converted_and "large.bmp=damaged"
+    run_walk "$folder"
+    expect_report "exit: 0"
+    remount_failing_ext4
+    expect_sprites_converted_and "large.bmp=converted"
+    release_all
 }
 
 # ---------------------------------------------------------------------------------------------
