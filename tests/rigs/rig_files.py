@@ -320,8 +320,10 @@ def write_at_update(folder, name, program, saved, offset):
                         byte = os.pread(fd, 1, int(offset))[0]
                         os.pwrite(fd, bytes((byte ^ 0x80,)), int(offset))
                         wrote = True
-                os.write(group, struct.pack("iI", fd, FAN_ALLOW))
+                # Closed before the answer: the program takes a lease as its open returns, and a
+                # descriptor of ours still open would deny it. The answer names the event by number.
                 os.close(fd)
+                os.write(group, struct.pack("iI", fd, FAN_ALLOW))
     finally:
         os.close(group)
         if process.poll() is None:
