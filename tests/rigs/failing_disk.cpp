@@ -9,9 +9,23 @@
 //                                                   later ones go through (a passing fault)
 //   echo "BEGIN END always" > MOUNT/.failing-range  every write touching [BEGIN, END) fails
 //   echo none > MOUNT/.failing-range                every write goes through
+//   echo "BEGIN END once PID" > MOUNT/.failing-range  as "once", and the process PID is stopped
+//                                                   (SIGSTOP) before the failure is answered, so
+//                                                   that a rig can act between the failed write-back
+//                                                   and the writer's next step
 // Reading it gives the range, the mode ("none" once a "once" has failed its write) and how many
 // writes have failed so far. Offsets count within each file written; each failure is logged on
 // stderr.
+//
+// For rebuilding the disk as a power cut would leave it, every write and every flush can be logged
+// through the file /.write-log:
+//   echo LOG > MOUNT/.write-log    from now on each write is appended to the file LOG (a path
+//                                  outside the mount) with its data, and each fsync or fdatasync
+//                                  as a mark: the loop device's flushes reach its backing file so
+//   echo none > MOUNT/.write-log   stops logging
+// A log entry is a kind byte ('W' a write, 'F' a flush), the CLOCK_MONOTONIC time in nanoseconds
+// (8 bytes), the offset (8) and the length (4), little-endian, then the data of a write. The order
+// of the entries is the order the backing file saw them in.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
@@ -20,6 +34,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +53,7 @@
 namespace {
 
 constexpr std::string_view kControlPath = "/.failing-range";
+constexpr std::string_view kLogPath = "/.write-log";
 
 enum class Failing { kNever, kOnce, kAlways };
 
@@ -45,11 +63,16 @@ struct FailingRange
     std::int64_t end = 0;
     Failing mode = Failing::kNever;
     std::int64_t failures = 0;
+    pid_t stopAtFailure = 0;
 };
 
 std::mutex g_rangeLock;
 FailingRange g_range;
 int g_folder = -1;  // the folder passed through, opened before the mount
+
+// Held across each write and its entry, so that the log's order is the backing file's.
+std::mutex g_logLock;
+int g_log = -1;
 
 // Paths from FUSE begin with '/'; below the folder they are relative to it.
 std::string Below(const char* path)
@@ -60,6 +83,16 @@ std::string Below(const char* path)
 bool IsControl(const char* path)
 {
     return path == kControlPath;
+}
+
+bool IsLogControl(const char* path)
+{
+    return path == kLogPath;
+}
+
+bool IsVirtual(const char* path)
+{
+    return IsControl(path) || IsLogControl(path);
 }
 
 int LastError()
@@ -82,15 +115,16 @@ int SetRange(std::string_view text)
     long long begin = 0;
     long long end = 0;
     std::array<char, 16> mode{};
+    int stop = 0;
     const std::string line(text);
     FailingRange range;
     if (!line.starts_with("none")) {
-        const bool read = std::sscanf(line.c_str(), "%lld %lld %15s", &begin, &end, mode.data()) == 3;
+        const int fields = std::sscanf(line.c_str(), "%lld %lld %15s %d", &begin, &end, mode.data(), &stop);
         const std::string_view word(mode.data());
-        if (!read || begin < 0 || end <= begin || (word != "once" && word != "always")) {
+        if (fields < 3 || begin < 0 || end <= begin || (word != "once" && word != "always") || stop < 0) {
             return -EINVAL;
         }
-        range = {begin, end, word == "once" ? Failing::kOnce : Failing::kAlways, 0};
+        range = {begin, end, word == "once" ? Failing::kOnce : Failing::kAlways, 0, pid_t(stop)};
     }
     const std::lock_guard lock(g_rangeLock);
     range.failures = g_range.failures;
@@ -109,7 +143,56 @@ bool WriteFails(std::int64_t position, std::int64_t size)
         g_range.mode = Failing::kNever;
     }
     ++g_range.failures;
+    if (g_range.stopAtFailure != 0) {
+        ::kill(g_range.stopAtFailure, SIGSTOP);
+        g_range.stopAtFailure = 0;
+    }
     return true;
+}
+
+int SetLog(std::string_view text)
+{
+    std::string path(text);
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) {
+        path.pop_back();
+    }
+    const std::lock_guard lock(g_logLock);
+    if (g_log >= 0) {
+        ::close(g_log);
+        g_log = -1;
+    }
+    if (path == "none") {
+        return 0;
+    }
+    g_log = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    return g_log >= 0 ? 0 : LastError();
+}
+
+void PutLe(std::vector<char>& out, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(char(value >> (8 * i)));
+    }
+}
+
+// Appends an entry; the caller holds g_logLock. A log that cannot be written ends the daemon: a
+// rig rebuilding disks from a log with a hole would check states no disk could be in.
+void LogEntry(char kind, std::int64_t position, std::span<const char> data)
+{
+    if (g_log < 0) {
+        return;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::vector<char> entry{kind};
+    PutLe(entry, std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec), 8);
+    PutLe(entry, std::uint64_t(position), 8);
+    PutLe(entry, data.size(), 4);
+    entry.insert(entry.end(), data.begin(), data.end());
+    if (::write(g_log, entry.data(), entry.size()) != ssize_t(entry.size())) {
+        std::perror("failing_disk: the write log");
+        std::abort();
+    }
 }
 
 void* Init(fuse_conn_info*, fuse_config* config)
@@ -124,11 +207,11 @@ void* Init(fuse_conn_info*, fuse_config* config)
 
 int GetAttributes(const char* path, struct stat* status, fuse_file_info* file)
 {
-    if (IsControl(path)) {
+    if (IsVirtual(path)) {
         *status = {};
         status->st_mode = S_IFREG | 0644;
         status->st_nlink = 1;
-        status->st_size = static_cast<off_t>(DescribeRange().size());
+        status->st_size = IsControl(path) ? static_cast<off_t>(DescribeRange().size()) : 0;
         return 0;
     }
     const int result = file != nullptr ? ::fstat(int(file->fh), status)
@@ -156,7 +239,7 @@ int ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, f
 
 int Open(const char* path, fuse_file_info* file)
 {
-    if (IsControl(path)) {
+    if (IsVirtual(path)) {
         file->direct_io = 1;
         file->fh = std::uint64_t(-1);
         return 0;
@@ -196,21 +279,26 @@ int Read(const char* path, char* buffer, size_t size, off_t position, fuse_file_
 
 int Write(const char* path, const char* buffer, size_t size, off_t position, fuse_file_info* file)
 {
-    if (IsControl(path)) {
-        const int result = SetRange(std::string_view(buffer, size));
+    if (IsControl(path) || IsLogControl(path)) {
+        const std::string_view text(buffer, size);
+        const int result = IsControl(path) ? SetRange(text) : SetLog(text);
         return result == 0 ? int(size) : result;
     }
     if (WriteFails(position, std::int64_t(size))) {
         std::fprintf(stderr, "failing_disk: failed a write of %zu bytes at %lld\n", size, static_cast<long long>(position));
         return -EIO;
     }
+    const std::lock_guard lock(g_logLock);
     const ssize_t count = ::pwrite(int(file->fh), buffer, size, position);
+    if (count > 0) {
+        LogEntry('W', position, std::span(buffer, std::size_t(count)));
+    }
     return count >= 0 ? int(count) : LastError();
 }
 
 int Truncate(const char* path, off_t length, fuse_file_info* file)
 {
-    if (IsControl(path)) {
+    if (IsVirtual(path)) {
         return 0;  // an "echo >" truncates it before writing
     }
     if (file != nullptr && int(file->fh) >= 0) {
@@ -237,6 +325,11 @@ int Sync(const char*, int dataOnly, fuse_file_info* file)
 {
     if (int(file->fh) < 0) {
         return 0;
+    }
+    {
+        // Marked as it begins: every write the flush covers has been logged before it.
+        const std::lock_guard lock(g_logLock);
+        LogEntry('F', 0, {});
     }
     return (dataOnly != 0 ? ::fdatasync(int(file->fh)) : ::fsync(int(file->fh))) == 0 ? 0 : LastError();
 }

@@ -15,19 +15,33 @@
     rig_files.py open-midway FOLDER NAME PROGRAM SAVED
         runs PROGRAM in FOLDER and, once the rewrite of NAME has begun, reads NAME the way a
         viewer does; prints what happened and what the viewer read
+    rig_files.py write-at-update FOLDER NAME PROGRAM SAVED OFFSET
+        runs PROGRAM in FOLDER and, when it opens NAME a second time (for the rewrite, after its
+        look at the header), holds that open (a fanotify permission event), writes a byte of
+        another value at OFFSET, and lets the open go on. Prints what happened and whether NAME
+        holds its original with that byte
+    rig_files.py write-while-stopped FOLDER NAME PROGRAM SAVED OFFSET
+        runs PROGRAM in FOLDER, stops it (SIGSTOP) once it has written 8 MiB, has another process
+        open NAME for writing, which waits until the kernel takes the lease back, and write a
+        pattern of 0s and the key at OFFSET; then lets the program go on. Prints what happened and
+        whether NAME holds its original with that pattern, byte for byte
 
 Everything waits for a state the kernel shows (a modification time, the bytes a process has
 read, a lease being broken), never for a set time. The reports are lines for run-rigs.sh to
 compare: "stderr: LINE" for each line the program wrote there, then "exit: CODE".
 """
+import ctypes
 import os
 import re
+import select
+import signal
+import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from bitmaps import bitmap, converted  # noqa: E402
+from bitmaps import bitmap  # noqa: E402
 
 OLD_TIME_NS = 1_000_000_000 * 10**9  # 2001: a modification time no rewrite leaves behind
 POLL = 0.0005  # between looks at a state, so as not to take the processor from the program
@@ -51,6 +65,24 @@ def write(saved, folder, entries):
         for place in (saved, folder):
             with open(os.path.join(place, name), "wb") as out:
                 out.write(data)
+
+
+def converted(original):
+    """What the conversion makes of an 8-bit bitmap, worked out from its header alone: palette
+    entries 0 and key trade places, and so do the byte values 0 and key from the pixels on, to the
+    end of the file after a 40-byte info header, to the end of the rows after a longer one."""
+    offset, info_size, width, height = struct.unpack_from("<I I i i", original, 10)
+    stride = (width + 3) // 4 * 4
+    rows_end = offset + stride * abs(height)
+    key = original[offset + stride * (height - 1)] if height > 0 else original[offset]
+    table = 14 + info_size
+    data = bytearray(original)
+    data[table:table + 4], data[table + 4 * key:table + 4 * key + 4] = \
+        original[table + 4 * key:table + 4 * key + 4], original[table:table + 4]
+    end = len(original) if info_size == 40 else rows_end
+    swap = bytes.maketrans(bytes((0, key)), bytes((key, 0)))
+    data[offset:end] = original[offset:end].translate(swap)
+    return bytes(data)
 
 
 def state(data, original):
@@ -209,12 +241,120 @@ def open_midway(folder, name, program, saved):
             process.wait()
 
 
+def bytes_written(pid):
+    try:
+        with open(f"/proc/{pid}/io") as counts:
+            return next(int(line.split()[1]) for line in counts if line.startswith("wchar:"))
+    except (OSError, StopIteration):
+        return -1
+
+
+def is_stopped(pid):
+    with open(f"/proc/{pid}/stat") as status:
+        return status.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+# Bytes 0 and the key, which a rewrite would exchange, and one it would not.
+PATTERN = bytes((0, 9, 0xA5, 0)) * 1024
+WRITER = "import os, sys; fd = os.open(sys.argv[1], os.O_WRONLY); os.pwrite(fd, bytes.fromhex(sys.argv[2]), " \
+         "int(sys.argv[3])); os.close(fd)"
+
+
+def write_while_stopped(folder, name, program, saved, offset):
+    path = os.path.join(folder, name)
+    process = start(program, folder)
+    try:
+        if not wait_for("8 MiB written", lambda: bytes_written(process.pid) >= 8 << 20, process):
+            report(process)
+            print("writer: not tried, the program ended first")
+            return
+        process.send_signal(signal.SIGSTOP)
+        wait_for("the program to stop", lambda: is_stopped(process.pid), process)
+        began = time.monotonic()
+        # A blocking open, which breaks the lease and goes on once the kernel has taken it back.
+        writer = subprocess.run([sys.executable, "-c", WRITER, path, PATTERN.hex(), offset],
+                                capture_output=True, text=True, timeout=60)
+        waited = time.monotonic() - began
+        process.send_signal(signal.SIGCONT)
+        report(process)
+        print(f"writer: exit {writer.returncode}{', waited for the lease' if waited >= 0.9 else ''}"
+              + "".join(f"; {line}" for line in writer.stderr.splitlines()))
+        original = read(os.path.join(saved, name))
+        at = int(offset)
+        theirs = original[:at] + PATTERN + original[at + len(PATTERN):]
+        data = read(path)
+        print("file: its original with the other program's bytes" if data == theirs else
+              "file: converted whole, the other program's bytes exchanged with the rest" if data == converted(theirs) else
+              f"file: the other program's bytes are {'as it wrote them' if data[at:at + len(PATTERN)] == PATTERN else 'changed'}, "
+              f"and {sum(a != b for a, b in zip(data, theirs))} other bytes differ from the original")
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGCONT)
+            process.kill()
+            process.wait()
+
+
+FAN_CLOEXEC, FAN_CLASS_CONTENT, FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ALLOW = 0x1, 0x4, 0x1, 0x10000, 0x1
+EVENT = struct.Struct("IBBHQii")
+
+
+def fanotify_open_perm(path):
+    """A fanotify group that holds every open of path until it answers; its events' descriptors
+    are open for writing, and writing through them raises no event of its own."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+    group = libc.fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT, os.O_RDWR | os.O_LARGEFILE)
+    if group < 0 or libc.fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, -100, path.encode()) != 0:
+        raise Failure(f"fanotify: {os.strerror(ctypes.get_errno())}")
+    return group
+
+
+def write_at_update(folder, name, program, saved, offset):
+    path = os.path.join(folder, name)
+    group = fanotify_open_perm(path)
+    process = start(program, folder)
+    opens, wrote = 0, False
+    try:
+        # Every open is answered while the program runs; the group is closed before the file is
+        # read here, or the read would wait for an answer itself.
+        while process.poll() is None:
+            ready, _, _ = select.select([group], [], [], 0.05)
+            events = os.read(group, 4096) if ready else b""
+            for at in range(0, len(events), EVENT.size):
+                _, _, _, _, _, fd, pid = EVENT.unpack_from(events, at)
+                if pid == process.pid:
+                    opens += 1
+                    if opens == 2:
+                        byte = os.pread(fd, 1, int(offset))[0]
+                        os.pwrite(fd, bytes((byte ^ 0x80,)), int(offset))
+                        wrote = True
+                # Closed before the answer: the program takes a lease as its open returns, and a
+                # descriptor of ours still open would deny it. The answer names the event by number.
+                os.close(fd)
+                os.write(group, struct.pack("iI", fd, FAN_ALLOW))
+    finally:
+        os.close(group)
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    report(process)
+    original = bytearray(read(os.path.join(saved, name)))
+    original[int(offset)] ^= 0x80
+    data = read(path)
+    print(f"writer: {'wrote a byte as the program opened the file for the rewrite' if wrote else 'not tried'}")
+    print("file: its original with the other program's byte" if data == bytes(original) else
+          "file: converted, the other program's byte with the rest" if data == converted(bytes(original)) else
+          f"file: {sum(a != b for a, b in zip(data, original))} bytes differ from its original with that byte")
+
+
 COMMANDS = {
     "write": lambda saved, folder, *entries: write(saved, folder, entries),
     "expect": lambda saved, folder, *entries: expect(saved, folder, entries),
     "extent": lambda path, first, end: extent(path, int(first), int(end)),
     "truncate-midway": truncate_midway,
     "open-midway": open_midway,
+    "write-while-stopped": write_while_stopped,
+    "write-at-update": write_at_update,
 }
 
 

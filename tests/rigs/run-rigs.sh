@@ -9,6 +9,12 @@
 #   out_of_space      btrfs nearly full, and btrfs under a quota group limit
 #   truncation        another process truncates a 128 MiB bitmap to half mid-rewrite
 #   held_open         a viewer holds a file open, or opens it mid-rewrite
+#   crash_states      power cuts during a run, rebuilt from a log of the disk's writes and flushes
+#   dropped_pages     a write-back error, and the failed pages dropped from the cache before the put-back
+#   refused_for_good  a disk range that refuses every write, then heals
+#   lease_taken_back  the walk stopped past the lease-break time, and another program writes the file
+#   no_room_folder    btrfs, a file the user owns in a folder the user may not write
+#   overlay           overlayfs with the files on the lower layer, and a write between look and rewrite
 #
 # FAILING_DISK and PROGRAM are "" where they were not built. Exit code 0: passed, 1: failed,
 # 77: skipped, with one line saying what is missing.
@@ -20,6 +26,7 @@ rig=$1 shots=$5
 # The rigs change folders, so the programs are named from the root.
 walk=$(readlink -f "$2") failing_disk=${3:+$(readlink -f "$3")} program=${4:+$(readlink -f "$4")}
 files=("/usr/bin/python3" "$here/rig_files.py")
+crash_states=("/usr/bin/python3" "$here/crash_states.py")
 current_case=""
 
 skip() {
@@ -48,6 +55,7 @@ give_back() {
         process\ *) kill "${1#process }" 2>/dev/null; wait "${1#process }" 2>/dev/null ;;
         mount\ *) umount "${1#mount }" || umount -l "${1#mount }" ;;
         loop\ *) losetup -d "${1#loop }" ;;
+        setting\ *) local setting=${1#setting }; echo "${setting#* }" >"${setting%% *}" ;;
     esac
 }
 
@@ -160,7 +168,11 @@ run_walk() {
     local folder=$1 code
     (cd "$folder" && exec "$walk") >/dev/null 2>"$rig_work/stderr"
     code=$?
-    { sed 's/^/stderr: /' "$rig_work/stderr"; echo "exit: $code"; } >"$report"
+    write_report $code
+}
+
+write_report() {
+    { sed 's/^/stderr: /' "$rig_work/stderr"; echo "exit: $1"; } >"$report"
 }
 
 expect_report() {
@@ -257,11 +269,10 @@ rig_write_back_error() {
                 "stderr: walk_folder: large.bmp: the disk did not take the new contents (Input/output error); put back as it was" \
                 "exit: 1"
         else
-            # The range the disk refuses stays converted, and on record.
+            # What the disk refused stays on record; rig_refused_for_good has the next run end it.
             expect_report \
-                "stderr: walk_folder: large.bmp: a write failed (Input/output error) and the disk refused part of\
- putting it back: up to 1048576 bytes are still converted; the next run in this folder puts them back once the disk\
- takes writes" \
+                "stderr: walk_folder: large.bmp: a write failed (Input/output error) and the disk refused part of putting it back:\
+ up to 1048576 bytes are still converted; the next run in this folder puts them back once the disk takes writes" \
                 "exit: 1"
             # The disk heals: the next run puts the rest back first, and then converts the file.
             echo none >"$disk/.failing-range"
@@ -408,8 +419,12 @@ rig_truncation() {
     chmod 755 "$rig_work" "$folder"
     local half=$((64 * 1024 * 1024)) nobody=65534
 
+    # Each user keeps the record of the rewrites in a folder of their own.
+    mkdir -p "$rig_work/state-owner" "$rig_work/state-other"
+    chown $nobody "$rig_work/state-other"
     local who how user
     for who in owner other; do
+        export XDG_STATE_HOME=$rig_work/state-$who
         for how in coreutils call; do
             begin_case "$who's rewrite, truncated by $([ $how = coreutils ] && echo "coreutils truncate" || echo "truncate(2)")"
             user=$([ $who = other ] && echo $nobody)
@@ -470,8 +485,286 @@ rig_held_open() {
     expect_files "$saved" "$folder" "big.bmp=converted"
 }
 
+# ---------------------------------------------------------------------------------------------
+# Rig 5: power cuts. ext4 on a disk that logs every write and flush; a run of the walk on sprites
+# and a big file, with the record on the same disk; then disks as a cut at a flush leaves them,
+# each with a random half of the later writes' sectors, repaired by e2fsck and one more run.
+
+crash_sprites() {
+    local index
+    for index in $(seq 1 20); do
+        printf 'small-%02d.bmp=64x64/%d large-%02d.bmp=200x200/%d ' "$index" "$index" "$index" $((index + 100))
+    done
+}
+
+rig_crash_states() {
+    need_root
+    need_loop_devices
+    need_fuse
+    need_commands mkfs.ext4 e2fsck
+    disk=$rig_work/disk folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+
+    begin_case "a run of the walk, every write and flush logged"
+    start_failing_disk "$rig_work/backing" "$disk"
+    # Groups of 32 MiB, so that a backup superblock lies at block 8192.
+    mount_new_image ext4 96M "$disk/ext4.img" "$folder" -q -b 4096 -g 8192 -E lazy_itable_init=0,lazy_journal_init=0,nodiscard
+    mkdir -p "$folder/sprites" "$folder/state"
+    # shellcheck disable=SC2046
+    "${files[@]}" write "$saved" "$folder/sprites" $(crash_sprites) "big.bmp=4096x6144/9" \
+        || fail "could not write the bitmaps"
+    # Unmounted, the image is the disk as it was before the run; every write from the mount on is logged.
+    release "mount $folder"
+    release "loop $device"
+    cp "$rig_work/backing/ext4.img" "$rig_work/base.img" || fail "could not copy the image"
+    echo "$rig_work/write.log" >"$disk/.write-log" || fail "failing_disk would not log"
+    mount_image "$disk/ext4.img" "$folder"
+    "${crash_states[@]}" run "$walk" "$folder/sprites" "$folder/state" "$rig_work/reported.json" \
+        || fail "the logged run went wrong"
+    release "mount $folder"
+    release "loop $device"
+    echo none >"$disk/.write-log"
+    stop_failing_disk "$disk"
+
+    # RIG_KEEP=FOLDER keeps what a state is rebuilt from (crash_states.py build), to look at one by hand.
+    [ -n "${RIG_KEEP:-}" ] && cp -r "$rig_work/base.img" "$rig_work/write.log" "$rig_work/reported.json" "$saved" "$RIG_KEEP/"
+    begin_case "crash states rebuilt from the log"
+    "${crash_states[@]}" replay "$rig_work/base.img" "$rig_work/write.log" "$rig_work/reported.json" "$saved" \
+        "$folder" sprites state "$walk" 80 || fail "a crash state came out wrong"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 6: a write-back error whose failed pages leave the page cache before the put-back: it must
+# go by what the disk holds, not by what the cache held. failing_disk stops the walk (SIGSTOP)
+# as it fails the write; the walk is in its sync then, and stops once the sync returns, before its
+# next step; the caches are dropped, and the walk goes on.
+
+process_state() {
+    awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null
+}
+
+is_stopped() {
+    [ "$(process_state "$1")" = T ]
+}
+
+# Stopped, or ended (a zombie until it is waited for).
+stopped_or_ended() {
+    case $(process_state "$1") in T | Z | "") return 0 ;; *) return 1 ;; esac
+}
+
+rig_dropped_pages() {
+    need_root
+    need_loop_devices
+    need_fuse
+    need_commands mkfs.ext4 filefrag sync
+    [ -w /proc/sys/vm/drop_caches ] || skip "/proc/sys/vm/drop_caches cannot be written"
+    disk=$rig_work/disk folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+
+    begin_case "blocks of large.bmp fail once at write-back, and the cache drops them"
+    prepare_failing_ext4
+    echo "  failing device bytes $failing of large.bmp"
+    # The range is set by the walk's own process, so that failing_disk knows whom to stop.
+    (cd "$folder" && XDG_STATE_HOME=$rig_work/state exec sh -c 'echo "$0 once $$" >"$1" && exec "$2"' \
+        "$failing" "$disk/.failing-range" "$walk") >/dev/null 2>"$rig_work/stderr" &
+    local walker=$! code
+    taken+=("process $walker")
+    wait_until 600 stopped_or_ended $walker && is_stopped $walker || fail "the walk was never stopped at the failing write-back"
+    echo 1 >/proc/sys/vm/drop_caches
+    echo "  the walk stopped at the failed write-back; caches dropped"
+    kill -CONT $walker
+    wait $walker
+    code=$?
+    release "process $walker"
+    write_report $code
+    expect_report \
+        "stderr: walk_folder: large.bmp: the disk did not take the new contents (Input/output error); put back as it was" \
+        "exit: 1"
+    remount_failing_ext4
+    expect_sprites_converted_and "large.bmp=untouched"
+    release_all
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 7: a disk range that refuses every write (a stick pulled out, a share gone), then heals.
+# The put-back keeps the file on record; the next run, once the disk takes writes, ends it.
+
+rig_refused_for_good() {
+    need_root
+    need_loop_devices
+    need_fuse
+    need_commands mkfs.ext4 filefrag sync
+    disk=$rig_work/disk folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+    export XDG_STATE_HOME=$rig_work/state
+
+    begin_case "blocks of large.bmp refuse every write"
+    prepare_failing_ext4
+    echo "$failing always" >"$disk/.failing-range"
+    echo "  failing device bytes $failing of large.bmp, for good"
+    run_walk "$folder"
+    echo "  writes failed at write-back: $(failures_so_far)"
+    expect_report \
+        "stderr: walk_folder: large.bmp: a write failed (Input/output error) and the disk refused part of putting it back:\
+ up to 1048576 bytes are still converted; the next run in this folder puts them back once the disk takes writes" \
+        "exit: 1"
+
+    begin_case "the disk heals, and the walk runs again"
+    echo none >"$disk/.failing-range"
+    run_walk "$folder"
+    expect_report "exit: 0"
+    remount_failing_ext4
+    expect_sprites_converted_and "large.bmp=converted"
+    release_all
+
+    # Above, the disk never took the converted bytes it refuses. Here it takes them, and refuses
+    # only their put-back: blocks 64 to 128 of large.bmp go out converted before the write-back
+    # fails further on (a file's pages go out in order), and refuse every write from then on.
+    begin_case "blocks of large.bmp take the conversion and refuse its put-back"
+    prepare_failing_ext4
+    local refusing walker
+    refusing=$("${files[@]}" extent "$folder/large.bmp" 64 128) || fail "could not find large.bmp on the disk"
+    (cd "$folder" && exec sh -c 'echo "$0 once $$" >"$1" && exec "$2"' "$failing" "$disk/.failing-range" "$walk") \
+        >/dev/null 2>"$rig_work/stderr" &
+    walker=$!
+    taken+=("process $walker")
+    wait_until 600 stopped_or_ended $walker && is_stopped $walker || fail "the walk was never stopped at the failing write-back"
+    echo "$refusing always" >"$disk/.failing-range"
+    kill -CONT $walker
+    wait $walker
+    write_report $?
+    release "process $walker"
+    expect_report \
+        "stderr: walk_folder: large.bmp: a write failed (Input/output error) and the disk refused part of putting it back:\
+ up to 262144 bytes are still converted; the next run in this folder puts them back once the disk takes writes" \
+        "exit: 1"
+
+    begin_case "the disk heals; with the cache gone, the next run has only the record and the disk"
+    echo none >"$disk/.failing-range"
+    remount_failing_ext4
+    # On the disk now: the original, but for the converted blocks it would not take back.
+    expect_sprites_converted_and "large.bmp=damaged"
+    run_walk "$folder"
+    expect_report "exit: 0"
+    remount_failing_ext4
+    expect_sprites_converted_and "large.bmp=converted"
+    release_all
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 8: the walk stopped (SIGSTOP, a debugger) longer than the lease-break time while it rewrites
+# a big file: the kernel takes the lease back, and another program writes the file meanwhile.
+
+# Sets the kernel setting at PATH to VALUE until the rig ends.
+set_for_rig() {
+    local path=$1 value=$2
+    taken+=("setting $path $(cat "$path")")
+    echo "$value" >"$path" || fail "could not set $path"
+}
+
+rig_lease_taken_back() {
+    need_root
+    [ -w /proc/sys/fs/lease-break-time ] || skip "/proc/sys/fs/lease-break-time cannot be written"
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$folder" "$saved"
+    export XDG_STATE_HOME=$rig_work/state
+    "${files[@]}" write "$saved" "$folder" "big.bmp=8192x8192/9" || fail "could not write the bitmap"
+    set_for_rig /proc/sys/fs/lease-break-time 1
+
+    begin_case "stopped 8 MiB into big.bmp; another program writes at 48 MiB"
+    "${files[@]}" write-while-stopped "$folder" big.bmp "$walk" "$saved" $((48 << 20)) >"$report" \
+        || fail "the run went wrong: $(cat "$report")"
+    expect_report \
+        "stderr: walk_folder: big.bmp: was changed by another program meanwhile; left as that program made it" \
+        "exit: 1" \
+        "writer: exit 0, waited for the lease" \
+        "file: its original with the other program's bytes"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 9: btrfs, where a rewrite needs room for its put-back, and a user's file in a folder the
+# user may not write, where no room can be held.
+
+rig_no_room_folder() {
+    need_root
+    need_loop_devices
+    need_commands mkfs.btrfs setpriv
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+    local nobody=65534 locked=$rig_work/folder/locked
+    mount_new_image btrfs 300M "$rig_work/btrfs.img" "$folder" -q
+    mkdir -m 755 "$locked" "$rig_work/state"
+    "${files[@]}" write "$saved" "$locked" "big.bmp=4096x4096/9" || fail "could not write the bitmap"
+    chown $nobody:$nobody "$locked/big.bmp" "$rig_work/state" && chmod 644 "$locked/big.bmp" && sync -f "$folder"
+    # The user must reach the program, the folder and a record folder of their own.
+    install -m 755 "$walk" "$rig_work/walk_folder"
+    chmod 755 "$rig_work" "$folder"
+
+    begin_case "the user's big.bmp in a root folder of mode 755"
+    (cd "$locked" && XDG_STATE_HOME=$rig_work/state exec setpriv --reuid=$nobody --regid=$nobody --clear-groups \
+        "$rig_work/walk_folder") >/dev/null 2>"$rig_work/stderr"
+    write_report $?
+    expect_report \
+        "stderr: walk_folder: big.bmp: no room could be held on its disk for putting it back should the disk fill up\
+ (Permission denied); left as it was" \
+        "exit: 1"
+    remount_image "$rig_work/btrfs.img" "$folder"
+    expect_files "$saved" "$locked" "big.bmp=untouched"
+    release_all
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 10: overlayfs (live sessions, containers) with the files on its lower layer: the first open
+# for writing copies a file up, which changes its ctime but is nobody's write.
+
+mount_overlay() {
+    local layers=$rig_work/layers
+    mkdir -p "$layers"
+    mount -t tmpfs rig-layers "$layers" || fail "tmpfs would not mount"
+    taken+=("mount $layers")
+    mkdir -p "$layers/lower" "$layers/upper" "$layers/work" "$folder"
+    "${files[@]}" write "$saved" "$layers/lower" "$@" || fail "could not write the bitmaps"
+    mount -t overlay rig-overlay -o "lowerdir=$layers/lower,upperdir=$layers/upper,workdir=$layers/work" "$folder" \
+        || fail "overlayfs would not mount"
+    taken+=("mount $folder")
+}
+
+rig_overlay() {
+    need_root
+    grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "no overlayfs"
+    folder=$rig_work/folder saved=$rig_work/saved
+    mkdir -p "$saved"
+    export XDG_STATE_HOME=$rig_work/state
+
+    begin_case "sprites and a big file on the lower layer"
+    local names=() index
+    for index in $(seq 1 20); do
+        names+=("$(printf 'sprite-%02d.bmp=64x64/%d' "$index" "$index")")
+    done
+    mount_overlay "${names[@]}" "big.bmp=4096x4096/9"
+    run_walk "$folder"
+    expect_report "exit: 0"
+    expect_files "$saved" "$folder" "${names[@]//=*/=converted}" "big.bmp=converted"
+    expect_files "$saved" "$rig_work/layers/lower" "${names[@]//=*/=untouched}" "big.bmp=untouched"
+    release_all
+
+    begin_case "another program writes big.bmp between the look at its header and the rewrite"
+    rm -rf "$rig_work/state"
+    mount_overlay "big.bmp=4096x4096/9"
+    "${files[@]}" write-at-update "$folder" big.bmp "$walk" "$saved" $((8 << 20)) >"$report" \
+        || fail "the run went wrong: $(cat "$report")"
+    expect_report \
+        "stderr: walk_folder: big.bmp: was changed by another program meanwhile; left as that program made it" \
+        "exit: 1" \
+        "writer: wrote a byte as the program opened the file for the rewrite" \
+        "file: its original with the other program's byte"
+    release_all
+}
+
 case $rig in
-    write_back_error | out_of_space | truncation | held_open) "rig_$rig" ;;
+    write_back_error | out_of_space | truncation | held_open | crash_states | dropped_pages | refused_for_good | \
+        lease_taken_back | no_room_folder | overlay)
+        "rig_$rig" ;;
     *) echo "unknown rig: $rig" >&2; exit 2 ;;
 esac
 echo "passed $rig"
