@@ -103,15 +103,18 @@ Transferred StoreThroughMapping(int fd, std::int64_t length, std::span<const std
     return {done, 0};
 }
 
-bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
-                     const FileExchange* restoredBy, std::span<std::uint32_t> restored)
+namespace {
+
+// A part of the file mapped read-only, at most a piece at a time: the pages it touches count as
+// the process's own while they are mapped, and a big file's would make it grow by the window.
+constexpr std::int64_t kChecksumPiece = std::int64_t{1} << 20;
+
+bool ChecksumPiece(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
+                   const FileExchange* restoredBy, std::span<std::uint32_t> restored)
 {
     const std::int64_t begin = first * kSectorSize;
     const std::int64_t end = std::min(length, (first + std::int64_t(crcs.size())) * kSectorSize);
     const std::int64_t mapBegin = begin / std::int64_t(kPageSize) * std::int64_t(kPageSize);
-    if (end <= begin) {
-        return crcs.empty();
-    }
     const auto size = static_cast<std::size_t>(end - mapBegin);
     void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(mapBegin));
     if (mapped == MAP_FAILED) {
@@ -141,6 +144,25 @@ bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<
     }
     ::munmap(mapped, size);
     return complete;
+}
+
+}  // namespace
+
+bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
+                     const FileExchange* restoredBy, std::span<std::uint32_t> restored)
+{
+    if (first * kSectorSize >= length) {
+        return crcs.empty();
+    }
+    constexpr auto kSectorsAPiece = static_cast<std::size_t>(kChecksumPiece / kSectorSize);
+    for (std::size_t done = 0; done < crcs.size(); done += kSectorsAPiece) {
+        const std::size_t count = std::min(kSectorsAPiece, crcs.size() - done);
+        if (!ChecksumPiece(fd, length, first + std::int64_t(done), crcs.subspan(done, count), restoredBy,
+                           restoredBy != nullptr ? restored.subspan(done, count) : restored)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void ReleaseMapping()

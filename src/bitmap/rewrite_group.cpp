@@ -278,10 +278,26 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
         m_pending.push_back(std::move(rewrite));
         return Result(Outcome::Converted);
     }
-    // A big file goes on its own, recorded window by window ahead of its writes.
+    // A big file goes on its own, recorded window by window ahead of its writes. Where no lease
+    // guards it, all of it is recorded first: another program may write it any time, and only
+    // what was recorded before that can tell its bytes from ours.
     Sync();
-    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), [this, &rewrite](std::int64_t begin, std::int64_t end) {
-        return RecordSectors(rewrite, begin, end) && m_record.Sync();
+    if (!rewrite.leased) {
+        if (!RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_record.Sync()) {
+            m_record.Settle(rewrite.recordId);
+            return Result(Outcome::NoRecord, errno);
+        }
+    }
+    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), [this, &rewrite](std::int64_t begin, std::int64_t end) -> Refusal {
+        // The kernel takes a lease back from a holder that was stopped too long: what another
+        // program wrote since is not ours to record as the file's.
+        if (rewrite.leased && g_leaseBreakNoticed != 0 && ::fcntl(rewrite.file.Get(), F_GETLEASE) != F_WRLCK) {
+            return Result(Outcome::ChangedMeanwhile);
+        }
+        if (!RecordSectors(rewrite, begin, end) || !m_record.Sync()) {
+            return Result(Outcome::NoRecord, errno);
+        }
+        return std::nullopt;
     });
     ReleaseMapping();
     if (written.outcome != Outcome::Converted) {

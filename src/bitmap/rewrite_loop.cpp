@@ -109,8 +109,8 @@ FileResult WriteConversion(const OpenRewrite& rewrite, const std::vector<SectorC
             : std::min<std::int64_t>(std::max(reached, exchange.remapBegin) + std::int64_t(kChunkSize), exchange.remapEnd);
         if (end > windowEnd && recordWindow) {
             windowEnd = std::min(std::max(windowEnd, exchange.remapBegin) + kRecordWindow, exchange.remapEnd);
-            if (!recordWindow(first ? exchange.tableStart : begin, windowEnd)) {
-                return Failure(Outcome::NoRecord, errno);
+            if (const std::optional<FileResult> refusal = recordWindow(first ? exchange.tableStart : begin, windowEnd)) {
+                return *refusal;
             }
         }
         if (reached - writeBackFrom >= kWriteBackStep) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,11 +45,12 @@ std::int64_t WritableEnd(const OpenRewrite& rewrite);
 Transferred WriteInto(const OpenRewrite& rewrite, std::span<const std::uint8_t> bytes, std::int64_t position);
 
 // The window by window look at a big file's pixels: before the first write into [begin, end) its
-// sectors must be on record. False when they could not be.
-using RecordWindow = std::function<bool(std::int64_t begin, std::int64_t end)>;
+// sectors must be on record. Why they could not be, or nothing when they are.
+using RecordWindow = std::function<std::optional<FileResult>(std::int64_t begin, std::int64_t end)>;
 
-// A rewrite's remap runs window by window, so that a big file's record is written as it goes.
-inline constexpr std::int64_t kRecordWindow = std::int64_t{4} << 20;
+// A rewrite's remap runs window by window, so that a big file's record is written as it goes: a
+// sync of the record per window, which costs a journal commit where the record grows.
+inline constexpr std::int64_t kRecordWindow = std::int64_t{32} << 20;
 
 // Writes the exchange over the palette block and the pixels in chunks: in the usual file the block
 // ends where the pixels begin and goes out with the first chunk in one write. Where the file is

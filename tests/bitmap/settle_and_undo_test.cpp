@@ -211,7 +211,7 @@ TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
 
 const TestBitmap kSprite{.width = 100, .height = 25, .topLeft = 13};
 // Two windows of the record: its second half is recorded only once the first is written.
-const TestBitmap kBig{.width = 2048, .height = 2600, .topLeft = 77};
+const TestBitmap kBig{.width = 8192, .height = 4200, .topLeft = 77};
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, CutShortTest,
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"SpriteAfterItsFirstPiece", kSprite, {.from = 2102}},
                       CutCase{"SpriteInsideAPiece", kSprite, {.from = 2102, .halfWritten = true}},
                       CutCase{"BigFileInItsFirstWindow", kBig, {.from = 1078 + 1024 * 1000, .halfWritten = true}},
-                      CutCase{"BigFileInItsSecondWindow", kBig, {.from = 1078 + (4 << 20) + 1024 * 7}}),
+                      CutCase{"BigFileInItsSecondWindow", kBig, {.from = 1078 + (32 << 20) + 1024 * 7}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CutShortTest, FileWrittenByAnotherProgramSinceTheCutIsLeftAndNamed)
