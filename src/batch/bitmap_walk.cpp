@@ -2,7 +2,6 @@
 
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
-#include "bitmap/link_rule.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -45,11 +44,7 @@ int ConvertNextBitmap()
 {
     const std::string name = g_listingRecord.name.data();
     g_currentName = name;
-    if (MayFollowEntry(name)) {
-        MoveTransparentToZeroInGroup(name);
-    } else {
-        g_unconvertedFiles.push_back({name, {.outcome = Outcome::UntrustedLink}});
-    }
+    MoveTransparentToZeroInGroup(name);
     ++g_processedCount;
 
     if (FindNextMatch(g_listingHandle, g_listingRecord) != 0) {
@@ -80,7 +75,7 @@ std::vector<std::string> BitmapsAConversionWouldChange()
     SearchRecord record;
     const SearchHandle search = FindFirstMatch(kBitmapPattern, record);
     for (int found = search != kNoSearch ? 0 : 1; found == 0; found = FindNextMatch(search, record)) {
-        if (MayFollowEntry(record.name.data()) && WouldConvert(record.name.data())) {
+        if (WouldConvert(record.name.data())) {
             names.emplace_back(record.name.data());
         }
     }

@@ -1,6 +1,8 @@
 #include "bitmap/inspection.h"
 
 #include "bitmap/file_calls.h"
+#include "bitmap/link_rule.h"
+#include "bitmap/path_parts.h"
 #include "bitmap/transfers.h"
 
 #include <fcntl.h>
@@ -63,11 +65,17 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
     const FileResult notABitmap{.outcome = Outcome::NotConvertible};
     struct stat status{};
     // By name first: opening some devices has effects (a tape rewinds), so only files are opened.
-    if (g_fileCalls.statPath(path.c_str(), &status) != 0) {
+    // The entry itself first, for a link planted in a shared folder; what it names next.
+    if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
+        || (S_ISLNK(status.st_mode) && MayFollowLinkIn(FolderOf(path), status)
+            && g_fileCalls.statPath(path.c_str(), &status) != 0)) {
         // The walk's one step in an empty folder has no name, and nothing to say about it.
         return !IsGone(errno) ? Fault(Outcome::Unreadable, errno)
             : path.empty()    ? notABitmap
                               : FileResult{.outcome = Outcome::GoneMeanwhile};
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return FileResult{.outcome = Outcome::UntrustedLink};
     }
     if (!S_ISREG(status.st_mode)) {
         return notABitmap;

@@ -11,12 +11,11 @@ bool MayFollowLink(const struct stat& folder, const struct stat& link, uid_t fol
     return !shared || link.st_uid == follower || link.st_uid == folder.st_uid;
 }
 
-bool MayFollowEntry(const std::string& name)
+bool MayFollowLinkIn(const std::string& folder, const struct stat& link)
 {
-    struct stat link{};
-    if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    if (!S_ISLNK(link.st_mode)) {
         return true;
     }
-    struct stat folder{};
-    return stat(".", &folder) == 0 && MayFollowLink(folder, link, geteuid());
+    struct stat status{};
+    return stat(folder.c_str(), &status) == 0 && MayFollowLink(status, link, geteuid());
 }

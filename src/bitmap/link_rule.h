@@ -15,6 +15,6 @@
 // lstat and stat describe them. Anything but a symbolic link may be followed.
 bool MayFollowLink(const struct stat& folder, const struct stat& link, uid_t follower);
 
-// The same for NAME, an entry of the working directory, as it is now. An entry that cannot be
-// examined is left to whoever opens it; a link in a folder that cannot be examined is not followed.
-bool MayFollowEntry(const std::string& name);
+// The same for LINK, as lstat describes it, an entry of the folder at FOLDER, by this process. A
+// link in a folder that cannot be examined is not followed.
+bool MayFollowLinkIn(const std::string& folder, const struct stat& link);

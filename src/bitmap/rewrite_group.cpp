@@ -332,17 +332,16 @@ FileResult RewriteGroup::Finish(OpenRewrite& rewrite, bool wholeSyncDone)
         g_fileCalls.closeFile(rewrite.file.Release());
         return result;
     }
-    struct stat status{};
-    const bool stated = g_fileCalls.statFile(rewrite.file.Get(), &status) == 0;
     if (g_fileCalls.closeFile(rewrite.file.Release()) == 0) {
         // A rename over the name breaks no lease: the file converted may no longer be the one there.
+        // Where it is, its time is the conversion's, for an undo to recognise it by.
         struct stat named{};
-        if (g_fileCalls.statPath(rewrite.path.c_str(), &named) != 0 || named.st_ino != status.st_ino
-            || named.st_dev != status.st_dev) {
+        if (g_fileCalls.statPath(rewrite.path.c_str(), &named) != 0 || named.st_ino != rewrite.inspection.inode
+            || named.st_dev != rewrite.inspection.device) {
             m_record.Settle(rewrite.recordId);
             return Result(Outcome::ReplacedMeanwhile);
         }
-        m_record.Finish(rewrite.recordId, stated ? status.st_mtim : timespec{}, ConversionCheck(SectorsOf(rewrite)));
+        m_record.Finish(rewrite.recordId, named.st_mtim, ConversionCheck(SectorsOf(rewrite)));
         return Result(Outcome::Converted);
     }
     const int error = errno;
