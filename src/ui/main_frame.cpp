@@ -23,7 +23,7 @@ constexpr int kTextBottom = 26;  // exclusive
 const QRect kProgressBarRect{QPoint{5, 30}, QPoint{460 - 1, 50 - 1}};
 constexpr int kNameFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;  // no mnemonics
 // How far the antialiased edge of a glyph may reach past the rectangle its font gives it.
-constexpr int kAntialiasingReach = 2;
+constexpr int kAntialiasingReach = 1;
 
 constexpr Qt::WindowFlags kCaptionBorderAndCloseButton = Qt::Window | Qt::CustomizeWindowHint
     | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
