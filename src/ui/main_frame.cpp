@@ -2,6 +2,7 @@
 
 #include "batch/bitmap_walk.h"
 #include "ui/displayed_name.h"
+#include "ui/name_accessible.h"
 #include "ui/name_text.h"
 #include "ui/progress_bar_style.h"
 
@@ -38,7 +39,7 @@ ScreenRect FrameRectOnPrimaryScreen()
 
 CMainFrame::CMainFrame()
     : QWidget(nullptr, kCaptionBorderAndCloseButton)
-    , m_progressBar(new QProgressBar(this))
+    , m_progressBar((InstallNameAccessibility(), new QProgressBar(this)))
 {
     setWindowTitle(QStringLiteral("Transparency -> Zero index"));
     m_progressBar->setGeometry(kProgressBarRect);
@@ -125,6 +126,9 @@ void CMainFrame::RepaintName()
     }
     if (!changed.isEmpty()) {
         repaint(changed);
+    }
+    if (oldText != m_nameText) {
+        AnnounceNameChange(*this, oldText);
     }
 }
 

@@ -23,9 +23,12 @@ public:
 
     QProgressBar& ProgressBar() { return *m_progressBar; }
     bool CloseRequested() const { return m_closeRequested; }
+    // The name as the window shows it, and the strip it is drawn in.
+    const QString& NameText() const { return m_nameText; }
+    QRect NameRect() const;
 
     // Shows the current name: repaints at once what the new name changes, and tells accessibility
-    // which file is in hand. What changes is the columns of the glyphs that differ from the old
+    // which file is in hand (the window's description, and the text of its label). What changes is the columns of the glyphs that differ from the old
     // name's, where the two can be matched glyph for glyph, or else the part of the name strip
     // that the old or the new name covers. The rest of the window would come out pixel for pixel
     // as it is, and every pixel sent to the display costs: the server copies each one twice, and
@@ -44,7 +47,6 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    QRect NameRect() const;
     // Lays out the current name; returns the right edge (exclusive) of the strip it may cover.
     int LayOutName();
     // The columns of the name strip where the ink of the name laid out before (BEFORE, drawn as

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QImage>
@@ -235,6 +236,19 @@ TEST_F(MainFrameDrawing, LaysTheNameOutAgainInANewFont)
     EXPECT_TRUE(SamePixels(shown, expected));
 }
 
+// The window's first accessible child: the label that holds the name of the file in hand.
+QAccessibleInterface* NameLabel(CMainFrame& frame)
+{
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&frame);
+    return window != nullptr && window->childCount() > 0 ? window->child(0) : nullptr;
+}
+
+QString LabelText(QAccessibleInterface* label)
+{
+    QAccessibleTextInterface* text = label->textInterface();
+    return text != nullptr ? text->text(0, text->characterCount()) : QStringLiteral("(no text interface)");
+}
+
 TEST_F(MainFrameDrawing, TellsAccessibilityTheFileInHand)
 {
     g_currentName.clear();
@@ -244,6 +258,19 @@ TEST_F(MainFrameDrawing, TellsAccessibilityTheFileInHand)
     g_currentName = "\xED\x88\xAC\xEB\xAA\x85 & co.bmp";
     frame.RepaintName();
     EXPECT_EQ(frame.accessibleDescription(), QString::fromUtf8("투명 & co.bmp"));
+
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&frame);
+    ASSERT_EQ(window->childCount(), 2);
+    QAccessibleInterface* label = NameLabel(frame);
+    EXPECT_EQ(label->role(), QAccessible::StaticText);
+    EXPECT_EQ(label->text(QAccessible::Name), QString::fromUtf8("투명 & co.bmp"));
+    EXPECT_EQ(LabelText(label), QString::fromUtf8("투명 & co.bmp"));
+    EXPECT_EQ(label->parent(), window);
+    EXPECT_EQ(window->indexOfChild(label), 0);
+    QAccessibleInterface* bar = window->child(1);
+    EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(bar->text(QAccessible::Name), QStringLiteral("Progress"));
+    EXPECT_EQ(window->indexOfChild(bar), 1);
 }
 
 TEST_F(MainFrameDrawing, HasTheTitleAndABarAtItsPlace)
