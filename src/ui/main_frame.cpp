@@ -39,6 +39,7 @@ ScreenRect FrameRectOnPrimaryScreen()
 
 CMainFrame::CMainFrame()
     : QWidget(nullptr, kCaptionBorderAndCloseButton)
+    // The factory goes in before the bar is made: announcing the bar may ask for this window's accessible.
     , m_progressBar((InstallNameAccessibility(), new QProgressBar(this)))
 {
     setWindowTitle(QStringLiteral("Transparency -> Zero index"));
