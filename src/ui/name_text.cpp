@@ -20,18 +20,27 @@ bool CanBeMatched(const QGlyphRun& before, const QGlyphRun& after)
     return before.rawFont() == after.rawFont() && before.flags() == after.flags() && !(before.flags() & kDecorations);
 }
 
-bool SameGlyphAt(const QGlyphRun& before, qsizetype i, const QGlyphRun& after, qsizetype j)
+// One run's glyphs and where they are drawn, taken out of the run once.
+struct Glyphs
 {
-    return before.glyphIndexes().at(i) == after.glyphIndexes().at(j) && before.positions().at(i) == after.positions().at(j);
-}
+    explicit Glyphs(const QGlyphRun& run) : font(run.rawFont()), indexes(run.glyphIndexes()), positions(run.positions()) {}
 
-void AddInk(QRectF& bounds, const QGlyphRun& run, qsizetype from, qsizetype to)
-{
-    const QRawFont font = run.rawFont();
-    for (qsizetype i = from; i < to; ++i) {
-        bounds |= font.boundingRect(run.glyphIndexes().at(i)).translated(run.positions().at(i));
+    bool SameAs(qsizetype i, const Glyphs& other, qsizetype j) const
+    {
+        return indexes.at(i) == other.indexes.at(j) && positions.at(i) == other.positions.at(j);
     }
-}
+
+    void AddInk(QRectF& bounds, qsizetype from, qsizetype to) const
+    {
+        for (qsizetype i = from; i < to; ++i) {
+            bounds |= font.boundingRect(indexes.at(i)).translated(positions.at(i));
+        }
+    }
+
+    QRawFont font;
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+};
 
 }  // namespace
 
@@ -105,19 +114,21 @@ std::optional<QRectF> ChangedGlyphBounds(const QList<QGlyphRun>& before, const Q
             return std::nullopt;
         }
         // The glyphs that stay where they were at either end; those between them changed.
-        const qsizetype oldCount = old.glyphIndexes().size();
-        const qsizetype newCount = now.glyphIndexes().size();
+        const Glyphs oldGlyphs(old);
+        const Glyphs newGlyphs(now);
+        const qsizetype oldCount = oldGlyphs.indexes.size();
+        const qsizetype newCount = newGlyphs.indexes.size();
+        const qsizetype shorter = std::min(oldCount, newCount);
         qsizetype head = 0;
-        while (head < std::min(oldCount, newCount) && SameGlyphAt(old, head, now, head)) {
+        while (head < shorter && oldGlyphs.SameAs(head, newGlyphs, head)) {
             ++head;
         }
         qsizetype tail = 0;
-        while (tail < std::min(oldCount, newCount) - head
-               && SameGlyphAt(old, oldCount - 1 - tail, now, newCount - 1 - tail)) {
+        while (tail < shorter - head && oldGlyphs.SameAs(oldCount - 1 - tail, newGlyphs, newCount - 1 - tail)) {
             ++tail;
         }
-        AddInk(bounds, old, head, oldCount - tail);
-        AddInk(bounds, now, head, newCount - tail);
+        oldGlyphs.AddInk(bounds, head, oldCount - tail);
+        newGlyphs.AddInk(bounds, head, newCount - tail);
     }
     return bounds;
 }
