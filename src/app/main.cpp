@@ -5,6 +5,7 @@
 #include "app/thread_room.h"
 #include "app/transparency_app.h"
 #include "batch/stop_signals.h"
+#include "bitmap/move_transparent_to_zero.h"
 
 #include <cstdio>
 #include <string>
@@ -24,6 +25,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "transparency: %s; nothing was converted.\n", shortage.c_str());
         return 2;
     }
+    PrepareProcessForRewrites();
     if (const std::string shortage = MakeRoomForThreads(); !shortage.empty()) {
         std::fprintf(stderr, "transparency: %s; nothing was converted.\n", shortage.c_str());
         return 2;

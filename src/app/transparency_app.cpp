@@ -2,6 +2,7 @@
 
 #include "batch/bitmap_walk.h"
 #include "batch/stop_signals.h"
+#include "bitmap/file_descriptor.h"
 #include "ui/caption_room.h"
 #include "ui/displayed_name.h"
 #include "ui/shown_progress.h"
@@ -12,6 +13,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -46,7 +51,28 @@ void WaitUntilExposed(const QWidget& window)
     }
 }
 
+// The walk keeps up to about a thousand rewrites open at a time, beside the descriptors Qt holds.
+constexpr rlim_t kDescriptorsToMakeRoomFor = 2048;
+
 }  // namespace
+
+// The kernel grows a process's descriptor table by doubling it, and in a process with more than one
+// thread each growth waits for an RCU grace period: 10 to 25 ms here, three times over while the
+// walk's first group of open files fills. A table grown once while the process has a single thread
+// costs no wait, and the kernel never shrinks it. The room is whatever the limit allows, up to the
+// group's need: a descriptor duplicated to the top of it grows the table, and is closed again.
+DescriptorTableRoom::DescriptorTableRoom()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) {
+        return;
+    }
+    const rlim_t room = std::min(limit.rlim_cur, kDescriptorsToMakeRoomFor);
+    const FileDescriptor any(open("/", O_PATH | O_CLOEXEC));
+    if (any.IsOpen()) {
+        const FileDescriptor top(fcntl(any.Get(), F_DUPFD_CLOEXEC, static_cast<int>(room - 1)));
+    }
+}
 
 CTransparencyApp::CTransparencyApp(int& argc, char** argv)
     : QApplication(argc, argv)

@@ -5,9 +5,16 @@
 #include <QApplication>
 #include <memory>
 
+// Makes room in the process's descriptor table for the walk's group of open files while the
+// process has one thread, before Qt starts its own (see the constructor).
+struct DescriptorTableRoom
+{
+    DescriptorTableRoom();
+};
+
 // The application: a start-up that begins the walk and shows the progress window, and a work
 // loop that takes the place of exec() and converts one file per pass between events.
-class CTransparencyApp : public QApplication
+class CTransparencyApp : private DescriptorTableRoom, public QApplication
 {
 public:
     CTransparencyApp(int& argc, char** argv);

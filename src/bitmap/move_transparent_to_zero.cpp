@@ -35,6 +35,8 @@ extern "C" void NoteLeaseBreak(int)
     g_leaseBreakNoticed = 1;
 }
 
+}  // namespace
+
 // A lease break is announced with SIGIO, whose default action ends the process; a file-size limit
 // sends SIGXFSZ, which would end it in the middle of a file. Ignored, the limit becomes a failed
 // write that is put back. A handler the caller set for SIGXFSZ is kept.
@@ -62,8 +64,6 @@ void PrepareProcessForRewrites()
     }();
     (void)prepared;
 }
-
-}  // namespace
 
 void SettleRewritesCutShort(const std::string& folder)
 {

@@ -21,6 +21,11 @@ struct UnconvertedFile
 // Every file that qualified but could not be converted (or repaired, or undone), in the order met.
 extern std::vector<UnconvertedFile> g_unconvertedFiles;
 
+// Readies the process for rewrites: room for the group's descriptors, and the signals a lease
+// break and a file-size limit send. Done by the first rewrite; a program with threads of its own
+// does it before it starts them, since the descriptor table then grows without waiting for them.
+void PrepareProcessForRewrites();
+
 // Settles, before a walk of the folder, every rewrite its record holds unfinished: a file a kill or
 // a power cut left part converted is finished, one put back in part is put back the rest of the
 // way, and one another program wrote since is left and recorded. Files in the folder are then

@@ -2,6 +2,7 @@
 
 #include "batch/bitmap_walk.h"
 #include "ui/displayed_name.h"
+#include "ui/name_accessible.h"
 #include "ui/name_text.h"
 #include "ui/progress_bar_style.h"
 
@@ -22,6 +23,8 @@ constexpr int kTextTop = 5;
 constexpr int kTextBottom = 26;  // exclusive
 const QRect kProgressBarRect{QPoint{5, 30}, QPoint{460 - 1, 50 - 1}};
 constexpr int kNameFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;  // no mnemonics
+// How far the antialiased edge of a glyph may reach past the rectangle its font gives it.
+constexpr int kAntialiasingReach = 1;
 
 constexpr Qt::WindowFlags kCaptionBorderAndCloseButton = Qt::Window | Qt::CustomizeWindowHint
     | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
@@ -36,7 +39,8 @@ ScreenRect FrameRectOnPrimaryScreen()
 
 CMainFrame::CMainFrame()
     : QWidget(nullptr, kCaptionBorderAndCloseButton)
-    , m_progressBar(new QProgressBar(this))
+    // The factory goes in before the bar is made: announcing the bar may ask for this window's accessible.
+    , m_progressBar((InstallNameAccessibility(), new QProgressBar(this)))
 {
     setWindowTitle(QStringLiteral("Transparency -> Zero index"));
     m_progressBar->setGeometry(kProgressBarRect);
@@ -78,11 +82,13 @@ int CMainFrame::LayOutName()
     setAccessibleDescription(m_nameText);
     const QRect strip = NameRect();
     m_nameDrawnByDrawText = !CanLayOutAsDrawTextDoes(m_nameText);
+    m_nameGlyphs.clear();
     if (m_nameDrawnByDrawText) {
         return strip.right() + 1;
     }
     m_nameSize = LayOutAsDrawTextDoes(m_nameLayout, m_nameText, QFont(font(), this), layoutDirection(),
                                       strip.height());
+    m_nameGlyphs = m_nameLayout.glyphRuns();
     if (m_nameText.isEmpty()) {
         return strip.left();
     }
@@ -92,14 +98,38 @@ int CMainFrame::LayOutName()
     return std::min(right, strip.right() + 1);
 }
 
+std::optional<QRect> CMainFrame::ChangedColumns(const QString& beforeText, const QList<QGlyphRun>& before) const
+{
+    // The same text, the first passes' repaint, and text left to drawText take the whole strip.
+    if (beforeText == m_nameText || before.isEmpty() || m_nameGlyphs.isEmpty()) {
+        return std::nullopt;
+    }
+    const std::optional<QRectF> ink = ChangedGlyphBounds(before, m_nameGlyphs);
+    if (!ink || ink->isNull()) {
+        return std::nullopt;
+    }
+    const QRect strip = NameRect();
+    const QRect columns = ink->translated(strip.topLeft()).toAlignedRect();
+    return QRect(QPoint(columns.left() - kAntialiasingReach, strip.top()),
+                 QPoint(columns.right() + kAntialiasingReach, strip.bottom()));
+}
+
 void CMainFrame::RepaintName()
 {
     const int oldRight = m_nameRight;
+    const QString oldText = m_nameText;
+    const QList<QGlyphRun> oldGlyphs = m_nameGlyphs;
     m_nameRight = LayOutName();
     QRect changed = NameRect();
     changed.setRight(std::max(oldRight, m_nameRight) - 1);
+    if (const std::optional<QRect> columns = ChangedColumns(oldText, oldGlyphs)) {
+        changed &= *columns;
+    }
     if (!changed.isEmpty()) {
         repaint(changed);
+    }
+    if (oldText != m_nameText) {
+        AnnounceNameChange(*this, oldText);
     }
 }
 

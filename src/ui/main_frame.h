@@ -2,11 +2,15 @@
 
 #include "ui/frame_geometry.h"
 
+#include <QGlyphRun>
+#include <QList>
 #include <QMargins>
 #include <QSizeF>
 #include <QString>
 #include <QTextLayout>
 #include <QWidget>
+
+#include <optional>
 
 class QProgressBar;
 
@@ -19,11 +23,16 @@ public:
 
     QProgressBar& ProgressBar() { return *m_progressBar; }
     bool CloseRequested() const { return m_closeRequested; }
+    // The name as the window shows it, and the strip it is drawn in.
+    const QString& NameText() const { return m_nameText; }
+    QRect NameRect() const;
 
-    // Shows the current name: repaints at once what the new name changes, the part of the name
-    // strip that the old or the new name covers, and tells accessibility which file is in hand.
-    // The rest of the window would come out pixel for pixel as it is, and every pixel sent to
-    // the display costs; a narrow repaint also travels in one write with its copy request.
+    // Shows the current name: repaints at once what the new name changes, and tells accessibility
+    // which file is in hand (the window's description, and the text of its label). What changes is the columns of the glyphs that differ from the old
+    // name's, where the two can be matched glyph for glyph, or else the part of the name strip
+    // that the old or the new name covers. The rest of the window would come out pixel for pixel
+    // as it is, and every pixel sent to the display costs: the server copies each one twice, and
+    // a program that sends faster than the server takes them waits for it.
     void RepaintName();
 
     // Sizes the client so that the outer frame, whatever the window manager draws around it,
@@ -38,9 +47,11 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    QRect NameRect() const;
     // Lays out the current name; returns the right edge (exclusive) of the strip it may cover.
     int LayOutName();
+    // The columns of the name strip where the ink of the name laid out before (BEFORE, drawn as
+    // BEFORE_TEXT) and of the current one differ, or nullopt where they cannot be told apart so.
+    std::optional<QRect> ChangedColumns(const QString& beforeText, const QList<QGlyphRun>& before) const;
 
     QProgressBar* m_progressBar;  // owned by this window as its Qt child
     bool m_closeRequested = false;
@@ -51,5 +62,6 @@ private:
     QTextLayout m_nameLayout;
     QSizeF m_nameSize;
     bool m_nameDrawnByDrawText = false;
+    QList<QGlyphRun> m_nameGlyphs;  // the laid-out name's glyphs and where they are drawn
     int m_nameRight = 0;  // right edge (exclusive) of the strip the laid-out name may cover
 };

@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QRawFont>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -10,6 +11,36 @@ namespace {
 
 constexpr QChar kLengthVariantSeparator{0x9c};
 constexpr qreal kUnboundedLineWidth = 0x01000000;  // what drawText gives a line it does not wrap
+
+// Runs whose glyphs can be compared one by one: the rest draw lines of their own across them.
+const QGlyphRun::GlyphRunFlags kDecorations{QGlyphRun::Overline, QGlyphRun::Underline, QGlyphRun::StrikeOut};
+
+bool CanBeMatched(const QGlyphRun& before, const QGlyphRun& after)
+{
+    return before.rawFont() == after.rawFont() && before.flags() == after.flags() && !(before.flags() & kDecorations);
+}
+
+// One run's glyphs and where they are drawn, taken out of the run once.
+struct Glyphs
+{
+    explicit Glyphs(const QGlyphRun& run) : font(run.rawFont()), indexes(run.glyphIndexes()), positions(run.positions()) {}
+
+    bool SameAs(qsizetype i, const Glyphs& other, qsizetype j) const
+    {
+        return indexes.at(i) == other.indexes.at(j) && positions.at(i) == other.positions.at(j);
+    }
+
+    void AddInk(QRectF& bounds, qsizetype from, qsizetype to) const
+    {
+        for (qsizetype i = from; i < to; ++i) {
+            bounds |= font.boundingRect(indexes.at(i)).translated(positions.at(i));
+        }
+    }
+
+    QRawFont font;
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+};
 
 }  // namespace
 
@@ -68,4 +99,36 @@ void DrawLaidOutText(QPainter& painter, const QTextLayout& layout, QSizeF size, 
     if (clipped) {
         painter.restore();
     }
+}
+
+std::optional<QRectF> ChangedGlyphBounds(const QList<QGlyphRun>& before, const QList<QGlyphRun>& after)
+{
+    if (before.size() != after.size()) {
+        return std::nullopt;
+    }
+    QRectF bounds;
+    for (qsizetype r = 0; r < before.size(); ++r) {
+        const QGlyphRun& old = before.at(r);
+        const QGlyphRun& now = after.at(r);
+        if (!CanBeMatched(old, now)) {
+            return std::nullopt;
+        }
+        // The glyphs that stay where they were at either end; those between them changed.
+        const Glyphs oldGlyphs(old);
+        const Glyphs newGlyphs(now);
+        const qsizetype oldCount = oldGlyphs.indexes.size();
+        const qsizetype newCount = newGlyphs.indexes.size();
+        const qsizetype shorter = std::min(oldCount, newCount);
+        qsizetype head = 0;
+        while (head < shorter && oldGlyphs.SameAs(head, newGlyphs, head)) {
+            ++head;
+        }
+        qsizetype tail = 0;
+        while (tail < shorter - head && oldGlyphs.SameAs(oldCount - 1 - tail, newGlyphs, newCount - 1 - tail)) {
+            ++tail;
+        }
+        oldGlyphs.AddInk(bounds, head, oldCount - tail);
+        newGlyphs.AddInk(bounds, head, newCount - tail);
+    }
+    return bounds;
 }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QGlyphRun>
+#include <QList>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
 #include <Qt>
+
+#include <optional>
 
 class QFont;
 class QPainter;
@@ -27,3 +31,11 @@ QSizeF LayOutAsDrawTextDoes(QTextLayout& layout, const QString& text, const QFon
 
 // Draws the text laid out at SIZE with its top left at RECT's, as drawText would into RECT.
 void DrawLaidOutText(QPainter& painter, const QTextLayout& layout, QSizeF size, const QRectF& rect);
+
+// Where the ink of two layouts of the strip may differ: the bounding rectangle, in layout
+// coordinates, of every glyph that is not the same glyph of the same font at the same place in
+// both; a null rectangle when none differs. nullopt when the layouts cannot be matched glyph for
+// glyph (their runs differ in number, font or flags, or draw lines of their own), and the whole of
+// what either covers must be taken instead. Pixels outside the rectangle, widened by the glyphs'
+// antialiasing, come out the same from either layout.
+std::optional<QRectF> ChangedGlyphBounds(const QList<QGlyphRun>& before, const QList<QGlyphRun>& after);

@@ -20,6 +20,7 @@ import threading
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from bitmaps import bitmap, converted  # noqa: E402
@@ -742,23 +743,57 @@ def case_file_size_limit(program, shots, work, attempt):
     return "passed"
 
 
+def name_label(pid):
+    """The window's label that holds the name of the file in hand, or None while the tree lacks it."""
+    try:
+        frame = accessible_window(pid, lambda w: w.name == TITLE)
+        return next((n for n in descendants(frame) if n.getRole() == pyatspi.ROLE_LABEL), None)
+    except Exception:  # the tree is read while the program runs; ask again
+        return None
+
+
 def file_in_hand(pid):
-    """(progress before, the frame's accessible description, progress after), or None."""
+    """(progress before, [the frame's accessible description, the label's name, the label's text],
+    progress after), or None."""
     before = progress(pid)
     try:
         frame = accessible_window(pid, lambda w: w.name == TITLE)
-        description = frame.description if frame else None
+        label = name_label(pid)
+        text = label.queryText()
+        shown = [frame.description, label.name, text.getText(0, text.characterCount)]
     except Exception:
         return None
     after = progress(pid)
-    return (before, description, after) if before and after and description is not None else None
+    return (before, shown, after) if before and after else None
+
+
+class Announcements:
+    """The text the program's labels announce as inserted, as a screen reader hears it."""
+
+    def __init__(self):
+        self.heard = []
+        pyatspi.Registry.registerEventListener(self.note, "object:text-changed:insert")
+
+    def note(self, event):
+        # No calls back to the program here: the library takes in events while it waits for any
+        # reply, and each call would wait for the program's next pass.
+        self.heard.append((event.source, event.any_data))
+
+    def inserted(self):
+        """The texts inserted on labels so far, in the order they were announced."""
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        return [text for source, text in self.heard if source.getRole() == pyatspi.ROLE_LABEL]
 
 
 def case_accessible_name(program, shots, work, attempt):
-    """A screen reader can say which file is in hand: the window's accessible description is the
-    name of the file the latest step handled, and the bar has a name of its own."""
+    """A screen reader can say which file is in hand: the window's accessible description and its
+    label are the name of the file the latest step handled, the label announces each new name in
+    the order of the walk, and the bar has a name of its own."""
     write_folder(work, slow_files(80 * 2 ** attempt))
     order = listing_order(work)
+    announcements = Announcements()
     process = launch(program, work)
     progress_window(process.pid)
     bar = wait_for("the progress bar", 10, lambda: progress_bar(process.pid))
@@ -768,12 +803,18 @@ def case_accessible_name(program, shots, work, attempt):
         reading = file_in_hand(process.pid)
         if reading and reading[0][0] < reading[2][1]:
             readings.append(reading)
-    if len(set(description for _, description, _ in readings)) < 2:
+    if len(set(shown[0] for _, shown, _ in readings)) < 2:
         return "retry"
-    for before, description, after in readings:
-        check(description in order, f"the description {description!r} is not a file of the folder")
-        place = order.index(description) + 1  # processed = its place in the listing + 1
-        check(before[0] <= place <= after[0], f"{description!r} described with progress {before}..{after}")
+    for before, shown, after in readings:
+        for what, name in zip(("description", "label's name", "label's text"), shown):
+            check(name in order, f"the {what} {name!r} is not a file of the folder")
+            place = order.index(name) + 1  # processed = its place in the listing + 1
+            check(before[0] <= place <= after[0], f"the {what} {name!r} with progress {before}..{after}")
+    inserted = announcements.inserted()
+    check(len(inserted) >= 2, f"the label announced {inserted!r} while the window showed several names")
+    check(all(name in order for name in inserted), f"the label announced {inserted[:3]!r}, not files of the folder")
+    places = [order.index(name) for name in inserted]
+    check(places == sorted(places), f"the label announced the files out of order: {places[:10]}")
     box = box_window(process.pid)
     check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
     return "passed"

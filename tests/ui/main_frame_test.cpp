@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
@@ -183,15 +184,22 @@ TEST_F(MainFrameDrawing, DrawsTheNameInThePalettesTextColour)
     EXPECT_EQ(qGray(strip.pixel(strip.width() - 1, 0)), qGray(DarkPalette().color(QPalette::Window).rgb()));
 }
 
-// The name strip is repainted only where the old or the new name may reach; what is on screen
-// after each step must still be what a full paint of the new name gives. An oblique font's last
-// letter reaches past its advance.
+// The name strip is repainted only where the old or the new name may reach, and between names
+// that share glyphs only where their glyphs differ; what is on screen after each step must still
+// be what a full paint of the new name gives. An oblique font's last letter reaches past its
+// advance; a 'j' reaches left over the letter before it; kerning and ligatures change the glyphs
+// beside the letter that changed; right-to-left text and marks move what follows them.
 TEST_F(MainFrameDrawing, RepaintsEachNewNameAsAFullPaintWouldShowIt)
 {
     const std::vector<std::string> names = {
         "", std::string(120, 'W') + ".bmp", "short.bmp", "", "a much longer name than before.bmp",
         "a much longer name than before.bmp", "\xED\x88\xAC\xEB\xAA\x85.bmp", "x.bmp",
-        "long name\xC2\x9Cshort.bmp", "y.bmp", "pppp.bmp", "p.bmp", "ppppp.bmp", "pp.bmp"};
+        "long name\xC2\x9Cshort.bmp", "y.bmp", "pppp.bmp", "p.bmp", "ppppp.bmp", "pp.bmp",
+        "sprite2413.bmp", "sprite2696.bmp", "sprite999.bmp", "sprite1000.bmp", "sprite1000.bmp",
+        "axx.bmp", "ajx.bmp", "axx.bmp", "To.bmp", "Ta.bmp", "AVA.bmp", "AWA.bmp", "file.bmp", "fxle.bmp",
+        "office.bmp", "offline.bmp", "e\xCC\x81x.bmp", "e\xCC\x82\xCC\x83x.bmp",
+        "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 12.bmp", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 13.bmp",
+        "\xD7\xA9\xD7\x9C\xD7\x95 13.bmp", "wide\xE2\x80\xA8lines.bmp", "wide\xE2\x80\xA8lanes.bmp"};
     for (const bool oblique : {false, true}) {
         QFont font = QApplication::font();
         font.setItalic(oblique);
@@ -234,6 +242,19 @@ TEST_F(MainFrameDrawing, LaysTheNameOutAgainInANewFont)
     EXPECT_TRUE(SamePixels(shown, expected));
 }
 
+// The window's first accessible child: the label that holds the name of the file in hand.
+QAccessibleInterface* NameLabel(CMainFrame& frame)
+{
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&frame);
+    return window != nullptr && window->childCount() > 0 ? window->child(0) : nullptr;
+}
+
+QString LabelText(QAccessibleInterface* label)
+{
+    QAccessibleTextInterface* text = label->textInterface();
+    return text != nullptr ? text->text(0, text->characterCount()) : QStringLiteral("(no text interface)");
+}
+
 TEST_F(MainFrameDrawing, TellsAccessibilityTheFileInHand)
 {
     g_currentName.clear();
@@ -243,6 +264,19 @@ TEST_F(MainFrameDrawing, TellsAccessibilityTheFileInHand)
     g_currentName = "\xED\x88\xAC\xEB\xAA\x85 & co.bmp";
     frame.RepaintName();
     EXPECT_EQ(frame.accessibleDescription(), QString::fromUtf8("투명 & co.bmp"));
+
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&frame);
+    ASSERT_EQ(window->childCount(), 2);
+    QAccessibleInterface* label = NameLabel(frame);
+    EXPECT_EQ(label->role(), QAccessible::StaticText);
+    EXPECT_EQ(label->text(QAccessible::Name), QString::fromUtf8("투명 & co.bmp"));
+    EXPECT_EQ(LabelText(label), QString::fromUtf8("투명 & co.bmp"));
+    EXPECT_EQ(label->parent(), window);
+    EXPECT_EQ(window->indexOfChild(label), 0);
+    QAccessibleInterface* bar = window->child(1);
+    EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(bar->text(QAccessible::Name), QStringLiteral("Progress"));
+    EXPECT_EQ(window->indexOfChild(bar), 1);
 }
 
 TEST_F(MainFrameDrawing, HasTheTitleAndABarAtItsPlace)
