@@ -43,6 +43,9 @@ void ExchangeAt(std::span<std::uint8_t> bytes, std::int64_t position, const File
         ExchangeZeroAndKey(bytes.subspan(std::size_t(remapFrom - position), std::size_t(remapTo - remapFrom)),
                            exchange.key);
     }
+    if (position >= exchange.tableStart + kEntrySize * (exchange.key + 1) || end <= exchange.tableStart) {
+        return;  // no palette entry here: the pixels of most chunks
+    }
     const bool forward = direction == Direction::Forward;
     SetEntry(bytes, position, exchange.tableStart, forward ? exchange.entryKey : exchange.entryZero);
     SetEntry(bytes, position, exchange.tableStart + kEntrySize * exchange.key,

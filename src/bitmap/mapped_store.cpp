@@ -107,7 +107,7 @@ namespace {
 
 // A part of the file mapped read-only, at most a piece at a time: the pages it touches count as
 // the process's own while they are mapped, and a big file's would make it grow by the window.
-constexpr std::int64_t kChecksumPiece = std::int64_t{1} << 20;
+constexpr std::int64_t kChecksumPiece = std::int64_t{256} << 10;
 
 bool ChecksumPiece(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
                    const FileExchange* restoredBy, std::span<std::uint32_t> restored)

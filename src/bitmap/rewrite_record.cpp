@@ -48,10 +48,11 @@ public:
     void U8(std::uint8_t value) { m_bytes.push_back(value); }
     void U32(std::uint32_t value)
     {
-        for (int shift = 0; shift < 32; shift += 8) {
-            U8(static_cast<std::uint8_t>(value >> shift));
-        }
+        const std::array<std::uint8_t, 4> bytes{std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16),
+                                                std::uint8_t(value >> 24)};
+        m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
     }
+    void Reserve(std::size_t more) { m_bytes.reserve(m_bytes.size() + more); }
     void U64(std::uint64_t value)
     {
         U32(static_cast<std::uint32_t>(value));
@@ -212,6 +213,7 @@ std::vector<std::uint8_t> BeginFrame(const RecordedRewrite& rewrite)
 std::vector<std::uint8_t> SectorsFrame(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs)
 {
     Writer out(EntryType::Sectors);
+    out.Reserve(20 + 4 * crcs.size());
     out.U64(id);
     out.I64(first);
     out.U32(static_cast<std::uint32_t>(crcs.size()));
@@ -463,15 +465,23 @@ bool IdentifyFolder(const std::string& path, FolderIdentity& folder)
 
 std::uint32_t ConversionCheck(std::span<const SectorChecksums> sectors)
 {
+    // Over the checksums as little-endian bytes, a block at a time.
     std::uint32_t check = 0;
+    std::array<std::uint8_t, 4096> block{};
+    std::size_t held = 0;
     for (const SectorChecksums& run : sectors) {
         for (const std::uint32_t crc : run.crcs) {
-            const std::array<std::uint8_t, 4> bytes{std::uint8_t(crc), std::uint8_t(crc >> 8), std::uint8_t(crc >> 16),
-                                                    std::uint8_t(crc >> 24)};
-            check = Crc32c(bytes, check);
+            block[held++] = std::uint8_t(crc);
+            block[held++] = std::uint8_t(crc >> 8);
+            block[held++] = std::uint8_t(crc >> 16);
+            block[held++] = std::uint8_t(crc >> 24);
+            if (held == block.size()) {
+                check = Crc32c(block, check);
+                held = 0;
+            }
         }
     }
-    return check;
+    return Crc32c(std::span(block).first(held), check);
 }
 
 bool RewriteRecord::Open(const FolderIdentity& folder)
