@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <array>
 #include <cerrno>
 
@@ -84,6 +86,15 @@ bool IsInspectedFile(int fd, const Inspection& inspection, bool changeTimeTells)
     return g_fileCalls.statFile(fd, &status) == 0 && IsSameFile(status, inspection)
         && SameTime(status.st_mtim, inspection.modified)
         && (!changeTimeTells || SameTime(status.st_ctim, inspection.changed));
+}
+
+// How long the kernel lets another program wait for a lease before it takes the lease back.
+std::chrono::seconds LeaseBreakTime()
+{
+    std::ifstream setting("/proc/sys/fs/lease-break-time");
+    long seconds = 45;
+    setting >> seconds;
+    return std::chrono::seconds(std::max(seconds, 1L));
 }
 
 // Blocks the rewrite overwrites, each of which a copy-on-write file system writes anew.
@@ -288,10 +299,17 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
             return Result(Outcome::NoRecord, errno);
         }
     }
-    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), [this, &rewrite](std::int64_t begin, std::int64_t end) -> Refusal {
-        // The kernel takes a lease back from a holder that was stopped too long: what another
-        // program wrote since is not ours to record as the file's.
-        if (rewrite.leased && g_leaseBreakNoticed != 0 && ::fcntl(rewrite.file.Get(), F_GETLEASE) != F_WRLCK) {
+    // Another program that opens the file waits for our lease, but only so long: past the
+    // lease-break time the kernel takes the lease back (from a process that was stopped, say), and
+    // the windows not yet recorded may then hold that program's bytes. The break cannot have begun
+    // before the last moment none was noticed.
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    auto noneNoticed = now();
+    const std::chrono::seconds breakTime = LeaseBreakTime();
+    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), [&](std::int64_t begin, std::int64_t end) -> Refusal {
+        if (g_leaseBreakNoticed == 0) {
+            noneNoticed = now();
+        } else if (rewrite.leased && now() - noneNoticed >= breakTime) {
             return Result(Outcome::ChangedMeanwhile);
         }
         if (!RecordSectors(rewrite, begin, end) || !m_record.Sync()) {
