@@ -2,6 +2,7 @@
 
 #include "bitmap/crc32c.h"
 #include "bitmap/file_calls.h"
+#include "bitmap/rewrite_plan.h"
 #include "bitmap/transfers.h"
 
 #include <dirent.h>
@@ -194,13 +195,47 @@ std::vector<std::uint8_t> FolderFrame(const FolderIdentity& folder)
     return out.Frame();
 }
 
+// A finished conversion is kept for as long as its file is unchanged, so it is kept short: no id
+// (numbered anew as it is read), no undo of its own, and the palette block's end, which its
+// length and the table's start give.
 std::vector<std::uint8_t> ConversionFrame(const FinishedConversion& conversion)
 {
+    const RecordedRewrite& rewrite = conversion.rewrite;
     Writer out(EntryType::Conversion);
-    PutRewrite(out, conversion.rewrite);
-    PutTime(out, conversion.modified);
+    out.Text(rewrite.name);
+    out.U64(rewrite.inode);
+    out.I64(rewrite.length);
+    out.U32(static_cast<std::uint32_t>(rewrite.exchange.tableStart));
+    out.U8(rewrite.exchange.key);
+    out.Four(rewrite.exchange.entryZero);
+    out.Four(rewrite.exchange.entryKey);
+    out.U32(static_cast<std::uint32_t>(rewrite.exchange.remapBegin));
+    out.I64(rewrite.exchange.remapEnd);
+    out.I64(conversion.modified.tv_sec);
+    out.U32(static_cast<std::uint32_t>(conversion.modified.tv_nsec));
     out.U32(conversion.check);
     return out.Frame();
+}
+
+FinishedConversion GetConversion(Reader& in)
+{
+    FinishedConversion conversion;
+    RecordedRewrite& rewrite = conversion.rewrite;
+    rewrite.name = in.Text();
+    rewrite.inode = in.U64();
+    rewrite.length = in.I64();
+    rewrite.exchange.tableStart = in.U32();
+    rewrite.exchange.tableEnd = rewrite.exchange.tableStart
+        + std::min<std::int64_t>(kPaletteBlockSize, rewrite.length - rewrite.exchange.tableStart);
+    rewrite.exchange.key = in.U8();
+    rewrite.exchange.entryZero = in.Four();
+    rewrite.exchange.entryKey = in.Four();
+    rewrite.exchange.remapBegin = in.U32();
+    rewrite.exchange.remapEnd = in.I64();
+    conversion.modified.tv_sec = static_cast<time_t>(in.I64());
+    conversion.modified.tv_nsec = static_cast<long>(in.U32());
+    conversion.check = in.U32();
+    return conversion;
 }
 
 std::vector<std::uint8_t> BeginFrame(const RecordedRewrite& rewrite)
@@ -361,12 +396,10 @@ public:
                 type == EntryType::Settle ? ApplySettle(m_contents, id) : ApplyPutBack(m_contents, id);
             }
         } else if (type == EntryType::Conversion) {
-            RecordedRewrite rewrite = GetRewrite(in);
-            const timespec modified = GetTime(in);
-            const std::uint32_t check = in.U32();
+            FinishedConversion conversion = GetConversion(in);
             if (in.Ok()) {
-                rewrite.id = Renumbered(rewrite.id);
-                AddFinished(m_contents, {std::move(rewrite), modified, check});
+                conversion.rewrite.id = m_next++;
+                AddFinished(m_contents, std::move(conversion));
             }
         }
     }
