@@ -759,8 +759,9 @@ def file_in_hand(pid):
     try:
         frame = accessible_window(pid, lambda w: w.name == TITLE)
         label = name_label(pid)
-        text = label.queryText()
-        shown = [frame.description, label.name, text.getText(0, text.characterCount)]
+        # The whole text in one call (to the end: -1): a count asked for first may be the previous
+        # name's, which the program replaces between the two calls.
+        shown = [frame.description, label.name, label.queryText().getText(0, -1)]
     except Exception:
         return None
     after = progress(pid)
