@@ -871,8 +871,9 @@ def case_missing_platform(program, shots, work, attempt):
     files = sample_files()
     base = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     settings = {
-        "a plugin that is not installed": {"QT_QPA_PLATFORM": "wayland"},
-        "a list of plugins none of which is installed": {"QT_QPA_PLATFORM": "nonesuch;wayland"},
+        "a plugin that is not installed": {"QT_QPA_PLATFORM": "nonesuch"},
+        "wayland, with no compositor to find": {"QT_QPA_PLATFORM": "wayland"},
+        "a list of plugins none of which can start": {"QT_QPA_PLATFORM": "nonesuch;wayland"},
         "xcb with no X server": {"QT_QPA_PLATFORM": "xcb", "DISPLAY": free_display()},
         # These start, but show nothing anywhere: a box there would wait forever.
         "offscreen, which has no screen": {"QT_QPA_PLATFORM": "offscreen"},
