@@ -999,13 +999,15 @@ def case_wayland(program, shots, work, attempt):
     check("DISPLAY" not in os.environ, "an X display is set")
     rows = [
         # (what, the command, run in the work folder, whose windows: the command's "own" or its
-        #  "child's", the box's labels joined, the exit code, whether the folder is converted)
-        ("the program, started in the folder", [program], "own", COMPLETION_TEXT, 0, True),
-        ("the launcher, naming the folder", [launcher, work], "child's", COMPLETION_TEXT, 0, True),
+        #  "child's", the box's labels joined, the exit code, whether the folder is converted, the
+        #  screenshot's name)
+        ("the program, started in the folder", [program], "own", COMPLETION_TEXT, 0, True, "wayland-box"),
+        ("the launcher, naming the folder", [launcher, work], "child's", COMPLETION_TEXT, 0, True,
+         "wayland-launcher-box"),
         ("the launcher, refusing a missing folder", [launcher, "missing"], "own",
-         "'missing': no such folder\n\nNothing was converted.", 2, False),
+         "'missing': no such folder\n\nNothing was converted.", 2, False, "wayland-refusal-box"),
     ]
-    for what, command, whose, box_text, exit_code, converts in rows:
+    for what, command, whose, box_text, exit_code, converts, shot in rows:
         write_folder(work, files)
         log = os.path.join(os.path.dirname(work), "wayland-debug.log")
         with open(log, "w") as stderr:
@@ -1016,9 +1018,8 @@ def case_wayland(program, shots, work, attempt):
         labels, buttons = wait_for(f"{what}: the box", 30, lambda: box_contents(pid))
         check("\n".join(labels).strip("\n") == box_text.strip("\n"), f"{what}: the box says {labels!r}")
         check(buttons == ["OK"], f"{what}: buttons {buttons!r}")
-        if what.startswith("the program"):
-            time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
-            wayland_screenshot(shots, "wayland-box")
+        time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
+        wayland_screenshot(shots, shot)
         press_ok_by_accessibility(pid)
         code = process.wait(timeout=20)
         check(code == exit_code, f"{what}: exit code {code}")
