@@ -1107,8 +1107,9 @@ def case_window_icon(program, shots, work, attempt):
     program, which is the package's SVG drawn at 48 px."""
     scratch = os.path.dirname(work)
     package_icon = os.path.join(scratch, "package-icon.png")
-    tool("rsvg-convert", "--width", "48", "--height", "48", "--output", package_icon,
-         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "icon.svg"))
+    subprocess.run(["rsvg-convert", "--width", "48", "--height", "48", "--output", package_icon,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "icon.svg")],
+                   check=True, timeout=20)
     # Only the icon folders set here are searched: an installed copy of the package cannot stand in.
     bare, themed = (os.path.join(scratch, name) for name in ("bare", "themed"))
     for folder in (bare, themed):
@@ -1129,7 +1130,8 @@ def case_window_icon(program, shots, work, attempt):
     for what, command, home, icon, windows in rows:
         env = {**os.environ, "HOME": home, "XDG_DATA_HOME": os.path.join(home, "share"),
                "XDG_DATA_DIRS": os.path.join(home, "share")}
-        process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # stderr no terminal, as from a file manager: the launcher's refusal shows in a box.
+        process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         LAUNCHED.append(process)
         shown = {"box": box_window(process.pid)}
         if "window" in windows:
