@@ -5,14 +5,19 @@
 #   start_test_display WORK_FOLDER   starts both, sets DISPLAY and private XDG_* folders; 0 on success
 #   start_x_server WORK_FOLDER       the server alone, for a window manager that comes later
 #   start_window_manager WORK_FOLDER openbox, once it manages windows
+#   start_wayland_compositor WORK_FOLDER [xwayland]
+#                                    a headless Wayland compositor (weston) instead, and no X
+#                                    server unless xwayland is given: then Xwayland beside it, in
+#                                    DISPLAY; weston-screenshooter takes screenshots of it
 #   start_accessibility_bus WORK_FOLDER  a private session bus with accessibility on, for
 #                                    reading the program's texts back; 0 on success
-#   stop_test_display                ends the bus, openbox and Xvfb
-# The program's windows in it are found and answered by scripts/x_windows.py.
+#   stop_test_display                ends the bus, openbox and Xvfb, or weston
+# The program's windows in the X display are found and answered by scripts/x_windows.py.
 
 TEST_DISPLAY_XVFB_PID=""
 TEST_DISPLAY_WM_PID=""
 TEST_DISPLAY_BUS_PID=""
+TEST_DISPLAY_WESTON_PID=""
 
 # Waits up to $1 tenths of a second for the command after it to succeed.
 wait_until() {
@@ -34,13 +39,20 @@ start_test_display() {
     start_x_server "$1" && start_window_manager "$1"
 }
 
-start_x_server() {
+# Nothing the display or the program writes goes into the home folder, and no display of the
+# session reaches the test.
+use_private_folders() {
     local work=$1
     mkdir -p "$work/xdg-runtime" "$work/xdg-cache" "$work/xdg-config"
     chmod 700 "$work/xdg-runtime"
     export XDG_RUNTIME_DIR="$work/xdg-runtime" XDG_CACHE_HOME="$work/xdg-cache" XDG_CONFIG_HOME="$work/xdg-config" \
         XDG_STATE_HOME="$work/xdg-state"
-    unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+    unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+}
+
+start_x_server() {
+    local work=$1
+    use_private_folders "$work"
 
     # -displayfd lets the server take the first free display number itself, so parallel runs
     # never race for one; -noreset keeps it from resetting when its last client leaves.
@@ -74,6 +86,26 @@ start_window_manager() {
     sleep 0.5
 }
 
+start_wayland_compositor() {
+    local work=$1 xwayland=${2:-}
+    use_private_folders "$work"
+    # The pixman renderer draws into memory, where the screenshooter (offered with --debug) reads it;
+    # headless, weston would draw nothing.
+    weston --backend=headless-backend.so --socket=wayland-test --width=1024 --height=768 --use-pixman \
+        --idle-time=0 --no-config --debug ${xwayland:+--xwayland} --log="$work/weston.log" \
+        >"$work/weston-clients.log" 2>&1 &
+    TEST_DISPLAY_WESTON_PID=$!
+    export WAYLAND_DISPLAY=wayland-test
+    wait_until 100 weston-info || { echo "weston did not start; see $work/weston.log" >&2; return 1; }
+    [ -n "$xwayland" ] || return 0
+    # weston takes a free display number itself, and starts Xwayland on the first connection there.
+    local listening='xserver listening on display \(:[0-9]*\)'
+    wait_until 100 grep -q "$listening" "$work/weston.log" \
+        || { echo "weston offers no X display; see $work/weston.log" >&2; return 1; }
+    export DISPLAY=$(sed -n "s/.*$listening.*/\\1/p" "$work/weston.log" | head -n 1)
+    wait_until 100 xdpyinfo || { echo "Xwayland on $DISPLAY does not answer; see $work/weston.log" >&2; return 1; }
+}
+
 start_accessibility_bus() {
     local address_file="$1/bus-address"
     # Not forked away, so that its id is known from the start and it can be stopped at any time.
@@ -89,13 +121,14 @@ start_accessibility_bus() {
 
 stop_test_display() {
     local pid
-    for pid in $TEST_DISPLAY_BUS_PID $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID; do
+    for pid in $TEST_DISPLAY_BUS_PID $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID $TEST_DISPLAY_WESTON_PID; do
         kill "$pid" 2>/dev/null || true
     done
-    for pid in $TEST_DISPLAY_BUS_PID $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID; do
+    for pid in $TEST_DISPLAY_BUS_PID $TEST_DISPLAY_WM_PID $TEST_DISPLAY_XVFB_PID $TEST_DISPLAY_WESTON_PID; do
         wait "$pid" 2>/dev/null || true
     done
     TEST_DISPLAY_BUS_PID=""
     TEST_DISPLAY_WM_PID=""
     TEST_DISPLAY_XVFB_PID=""
+    TEST_DISPLAY_WESTON_PID=""
 }

@@ -116,6 +116,14 @@ MUTATIONS = [
     ("src/bitmap/rewrite_group.cpp", "begin = std::max(begin, (recorded.back().first", "begin = std::min(begin, (recorded.back().first",
      "unit"),
     ("src/app/thread_room.cpp", "pthread_setattr_default_np(&attributes);", "", "gui"),
+    # The display: X first, a Wayland compositor only where one answers; the name and the icon shown.
+    ("src/app/display_check.cpp", "connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0",
+     "true", "gui"),
+    ("src/app/display_check.cpp", "if (XServerAnswers()) {", "if (!WaylandCompositorAnswers() && XServerAnswers()) {",
+     "gui"),
+    ("src/app/app_identity.cpp", "    QGuiApplication::setDesktopFileName(id);\n", "", "gui"),
+    ("src/app/app_identity.cpp", "QIcon::fromTheme(id, builtIn)", "builtIn", "gui"),
+    ("src/app/app_identity.cpp", "QIcon::fromTheme(id, builtIn)", "QIcon::fromTheme(id)", "gui"),
 ]
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))

@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <QMessageLogger>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -28,6 +30,40 @@ bool XServerAnswers()
     return answers;
 }
 
+// Where a Wayland client looks for the compositor: WAYLAND_DISPLAY, or wayland-0, in
+// XDG_RUNTIME_DIR unless it is a path of its own. Empty when there is nowhere to look.
+std::string WaylandSocketPath()
+{
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const std::string name = display != nullptr && *display != '\0' ? display : "wayland-0";
+    if (name.front() == '/') {
+        return name;
+    }
+    if (!IsSet("XDG_RUNTIME_DIR")) {
+        return {};
+    }
+    return std::string(std::getenv("XDG_RUNTIME_DIR")) + '/' + name;
+}
+
+// A socket left behind by a compositor that has ended still exists, so only a connection tells.
+bool WaylandCompositorAnswers()
+{
+    const std::string path = WaylandSocketPath();
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+        return false;
+    }
+    const bool answers = connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(socket);
+    return answers;
+}
+
 bool IsSocket(const std::string& path)
 {
     struct stat status{};
@@ -46,6 +82,9 @@ void KeepDBusFromStartingABus()
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);  // an address no transport answers to
 }
+
+// The Wayland platform was chosen here, not by the user: a failure to start it is told apart.
+bool g_waylandChosen = false;
 
 // The context's strings are Qt's own literals, which outlive the program.
 struct HeldMessage
@@ -66,9 +105,11 @@ void HoldOrGiveUp(QtMsgType type, const QMessageLogContext& context, const QStri
 {
     if (type == QtFatalMsg) {
         const char* platform = std::getenv("QT_QPA_PLATFORM");
-        const std::string line = std::string("transparency: Qt cannot start the platform \"")
-            + (platform != nullptr ? platform : "") + "\" (QT_QPA_PLATFORM): its plugin is not installed "
-            "or finds no display; nothing was converted.\n";
+        const std::string line = g_waylandChosen
+            ? std::string("transparency: Qt cannot start its Wayland platform for the compositor that answers "
+                          "(is qt6-wayland installed?); nothing was converted.\n")
+            : std::string("transparency: Qt cannot start the platform \"") + (platform != nullptr ? platform : "")
+                + "\" (QT_QPA_PLATFORM): its plugin is not installed or finds no display; nothing was converted.\n";
         [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
         _exit(2);
     }
@@ -115,8 +156,13 @@ bool SettleOnDisplay()
     if (IsSet("QT_QPA_PLATFORM")) {  // the user chose a platform
         return true;
     }
-    if (!XServerAnswers()) {
-        return false;
+    // X first where both answer: a Wayland compositor places the window where it likes.
+    if (XServerAnswers()) {
+        return setenv("QT_QPA_PLATFORM", "xcb", 1) == 0;
     }
-    return setenv("QT_QPA_PLATFORM", "xcb", 1) == 0;
+    if (WaylandCompositorAnswers()) {
+        g_waylandChosen = true;
+        return setenv("QT_QPA_PLATFORM", "wayland", 1) == 0;
+    }
+    return false;
 }

@@ -4,9 +4,10 @@
 
 // Settles which display the window goes to, before the application object exists: Qt's own
 // failure to find one is an abort with a core dump. A Qt platform the user chose (QT_QPA_PLATFORM)
-// is left alone; otherwise an X server must answer on DISPLAY, and Qt is told to use it, since
-// the window is placed at screen coordinates, which only X lets a client choose.
-// Returns false when there is no display to show the window on.
+// is left alone. Otherwise Qt is told to use the X server on DISPLAY where one answers, since
+// only X lets the window place itself at screen coordinates, and else the Wayland compositor on
+// WAYLAND_DISPLAY (or wayland-0) where one answers, which places the window itself.
+// Returns false when neither answers: no display to show the window on.
 // Where no session bus is running, D-Bus is told not to start one (see display_check.cpp).
 bool SettleOnDisplay();
 

@@ -1,3 +1,4 @@
+#include "app/app_identity.h"
 #include "app/descriptor_room.h"
 #include "app/display_check.h"
 #include "app/qt_translation.h"
@@ -38,8 +39,8 @@ int main(int argc, char** argv)
         return 2;
     }
     if (!SettleOnDisplay()) {
-        std::fputs("transparency: no display to show the progress window on "
-                   "(DISPLAY is unset or no X server answers there); nothing was converted.\n",
+        std::fputs("transparency: no display to show the progress window on (neither an X server on DISPLAY "
+                   "nor a Wayland compositor on WAYLAND_DISPLAY answers); nothing was converted.\n",
                    stderr);
         return 2;
     }
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
     CTransparencyApp app(argc, argv);
     PassOnQtMessages();
     EndWhereAThreadCannotStart();
+    PresentAsInstalledApplication();
     InstallQtTranslation(app);
     if (app.BeginWalkAndShowWindow() == 0) {
         std::fputs("transparency: the progress window could not be shown; nothing was converted.\n",

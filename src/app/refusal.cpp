@@ -1,5 +1,6 @@
 #include "app/refusal.h"
 
+#include "app/app_identity.h"
 #include "app/descriptor_room.h"
 #include "app/display_check.h"
 #include "ui/caption_room.h"
@@ -26,6 +27,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text)
     HoldQtMessagesWhilePlatformStarts();
     QApplication application(argc, argv.data());
     PassOnQtMessages();
+    PresentAsInstalledApplication();
     QMessageBox box(icon, QString::fromLocal8Bit(program_invocation_short_name), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     MakeRoomForCaption(box);

@@ -24,9 +24,9 @@ from gi.repository import GLib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from bitmaps import bitmap, converted  # noqa: E402
-from x_windows import (TITLE, Failure, box_window, dismiss_warning, frame, geometry,  # noqa: E402
+from x_windows import (TITLE, Failure, box_window, dismiss_warning, ended, frame, geometry,  # noqa: E402
                        outer_frame, press_key, press_ok, progress_window, save_window_shot,
-                       screenshot, tool, visible_box, visible_windows, wait_for, window_name)
+                       screenshot, tool, visible_box, visible_windows, wait_for, window_name, within)
 
 COMPLETION_TEXT = " 다 되었습니다. "
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "samples")
@@ -687,19 +687,39 @@ def run_where_no_window_can_show(program, work, files, label, environment, limit
     return result.returncode, result.stderr.strip().splitlines()
 
 
+def socket_left_behind(path):
+    """A Unix socket at PATH as a compositor that has ended leaves it: there, but nobody listens."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.close()
+    return path
+
+
 def case_no_display(program, shots, work, attempt):
-    """No display to be had: one line on stderr, a non-zero exit, no core dump, nothing touched."""
+    """No display to be had, neither X nor Wayland: one line on stderr that names both, a non-zero
+    exit, no core dump, nothing touched."""
     files = sample_files()
     base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    runtime = tempfile.mkdtemp(dir=os.path.dirname(work))  # XDG_RUNTIME_DIR with a wayland-0 left behind
+    socket_left_behind(os.path.join(runtime, "wayland-0"))
     settings = {
-        "DISPLAY unset": {},
+        "DISPLAY unset, and no wayland-0": {},
         "DISPLAY with no server": {"DISPLAY": free_display()},
-        "only WAYLAND_DISPLAY, unreachable": {"WAYLAND_DISPLAY": "wayland-none"},
+        "only WAYLAND_DISPLAY, no such socket": {"WAYLAND_DISPLAY": "wayland-none"},
+        "WAYLAND_DISPLAY a socket nobody listens on":
+            {"WAYLAND_DISPLAY": os.path.basename(socket_left_behind(os.path.join(os.environ["XDG_RUNTIME_DIR"],
+                                                                                  "wayland-ended")))},
+        "WAYLAND_DISPLAY a path to a socket nobody listens on":
+            {"WAYLAND_DISPLAY": socket_left_behind(os.path.join(runtime, "elsewhere"))},
+        "WAYLAND_DISPLAY unset, wayland-0 with nobody on it": {"XDG_RUNTIME_DIR": runtime},
+        "WAYLAND_DISPLAY relative, XDG_RUNTIME_DIR unset": {"WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": ""},
     }
     for label, extra in settings.items():
-        code, lines = run_where_no_window_can_show(program, work, files, label, {**base, **extra})
-        check(code not in (0, -signal.SIGABRT, 128 + signal.SIGABRT), f"{label}: exit code {code}")
-        check(len(lines) == 1 and "display" in lines[0], f"{label}: stderr is {lines!r}")
+        environment = {k: v for k, v in {**base, **extra}.items() if v != ""}
+        code, lines = run_where_no_window_can_show(program, work, files, label, environment)
+        check(code == 2, f"{label}: exit code {code}")
+        check(len(lines) == 1 and "X server on DISPLAY" in lines[0] and "Wayland compositor on WAYLAND_DISPLAY"
+              in lines[0], f"{label}: stderr is {lines!r}")
     return "passed"
 
 
@@ -893,8 +913,9 @@ def case_missing_platform(program, shots, work, attempt):
     files = sample_files()
     base = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     settings = {
-        "a plugin that is not installed": {"QT_QPA_PLATFORM": "wayland"},
-        "a list of plugins none of which is installed": {"QT_QPA_PLATFORM": "nonesuch;wayland"},
+        "a plugin that is not installed": {"QT_QPA_PLATFORM": "nonesuch"},
+        "wayland, with no compositor to find": {"QT_QPA_PLATFORM": "wayland"},
+        "a list of plugins none of which can start": {"QT_QPA_PLATFORM": "nonesuch;wayland"},
         "xcb with no X server": {"QT_QPA_PLATFORM": "xcb", "DISPLAY": free_display()},
         # These start, but show nothing anywhere: a box there would wait forever.
         "offscreen, which has no screen": {"QT_QPA_PLATFORM": "offscreen"},
@@ -965,6 +986,207 @@ def case_refused_arguments(program, shots, work, attempt):
     return "passed"
 
 
+# ---------------------------------------------------------------------------------------------
+# A Wayland compositor (weston, headless), which run-gui-test.sh starts for the cases below, with
+# Xwayland beside it for wayland_with_xwayland. weston headless has no input devices, so the boxes
+# are answered through accessibility, as a screen reader's user presses a button.
+
+APP_ID = "example.c_seed_18fcf748.noreply.users.Transparency"
+
+# Each Wayland client tells what it says to the compositor. Qt's Wayland platform leaves a few of
+# libwayland's objects unfreed at exit, which LeakSanitizer would count as the program's own; every
+# other report of the sanitizers still fails the run.
+WAYLAND_CLIENT_ENVIRONMENT = {**os.environ, "WAYLAND_DEBUG": "client",
+                              "ASAN_OPTIONS": "detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", "")}
+
+
+def press_ok_by_accessibility(pid):
+    """Presses the box's OK button through its accessible action until the program PID has ended."""
+    for _ in range(20):
+        try:
+            box = accessible_window(pid, lambda w: w.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT))
+            button = next(n for n in descendants(box) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON)
+            action = button.queryAction()
+            action.doAction(next(i for i in range(action.nActions) if action.getName(i) == "Press"))
+        except Exception:  # the box is not in the tree yet, or went as it was read
+            pass
+        if within(1, lambda: ended(pid)):
+            return
+    raise Failure("the box did not take OK through accessibility")
+
+
+def wayland_screenshot(shots, name):
+    """Saves SHOTS/NAME.png, the compositor's whole screen: on Wayland a client cannot tell where
+    its window is."""
+    folder = tempfile.mkdtemp()
+    subprocess.run(["weston-screenshooter"], cwd=folder, check=True, timeout=20, capture_output=True)
+    shutil.move(os.path.join(folder, os.listdir(folder)[0]), os.path.join(shots, name + ".png"))
+    os.rmdir(folder)
+
+
+def app_ids(wayland_log):
+    """The app ids that the clients, run with WAYLAND_DEBUG=client, gave their toplevel windows."""
+    with open(wayland_log, errors="replace") as log:
+        return re.findall(r'xdg_toplevel@\d+\.set_app_id\("(.*)"\)', log.read())
+
+
+def child_of(process):
+    """The pid of PROCESS's first child, once it has one: the program the launcher started."""
+    children = f"/proc/{process.pid}/task/{process.pid}/children"
+    return int(wait_for("the launcher to start the program", 20,
+                        lambda: open(children).read().split()[:1] or None)[0])
+
+
+def case_wayland(program, shots, work, attempt):
+    """Only a Wayland compositor answers (no X server, no Xwayland): the program, and the launcher,
+    show their window and boxes on it, every window named by the desktop entry's id, the folder is
+    converted, and OK on the completion box gives 0. The launcher's refusal box shows there too."""
+    launcher = os.path.join(os.path.dirname(program), "transparency-in-folder")
+    files = sample_files()
+    expected = {n: converted(d) if n.startswith(("sprite", "R&D")) else d for n, d in files.items()}
+    check("DISPLAY" not in os.environ, "an X display is set")
+    rows = [
+        # (what, the command, run in the work folder, whose windows: the command's "own" or its
+        #  "child's", the box's labels joined, the exit code, whether the folder is converted, the
+        #  screenshot's name)
+        ("the program, started in the folder", [program], "own", COMPLETION_TEXT, 0, True, "wayland-box"),
+        ("the launcher, naming the folder", [launcher, work], "child's", COMPLETION_TEXT, 0, True,
+         "wayland-launcher-box"),
+        ("the launcher, refusing a missing folder", [launcher, "missing"], "own",
+         "'missing': no such folder\n\nNothing was converted.", 2, False, "wayland-refusal-box"),
+    ]
+    for what, command, whose, box_text, exit_code, converts, shot in rows:
+        write_folder(work, files)
+        log = os.path.join(os.path.dirname(work), "wayland-debug.log")
+        with open(log, "w") as stderr:
+            process = subprocess.Popen(command, cwd=work, env=WAYLAND_CLIENT_ENVIRONMENT,
+                                       stdout=subprocess.DEVNULL, stderr=stderr)
+        LAUNCHED.append(process)
+        pid = child_of(process) if whose == "child's" else process.pid
+        labels, buttons = wait_for(f"{what}: the box", 30, lambda: box_contents(pid))
+        check("\n".join(labels).strip("\n") == box_text.strip("\n"), f"{what}: the box says {labels!r}")
+        check(buttons == ["OK"], f"{what}: buttons {buttons!r}")
+        time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
+        wayland_screenshot(shots, shot)
+        press_ok_by_accessibility(pid)
+        code = process.wait(timeout=20)
+        check(code == exit_code, f"{what}: exit code {code}")
+        states = file_states(work, files, expected if converts else files)
+        check(all(s == ("converted" if converts and expected[n] != files[n] else "untouched")
+                  for n, s in states.items()), f"{what}: files {states}")
+        ids = app_ids(log)
+        windows = 2 if box_text == COMPLETION_TEXT else 1  # the progress window and the box, or the box
+        check(ids == [APP_ID] * windows, f"{what}: the app ids on Wayland are {ids}")
+    return "passed"
+
+
+def case_wayland_with_xwayland(program, shots, work, attempt):
+    """Both a Wayland compositor and an X server (Xwayland) answer, as in a GNOME or KDE session:
+    the program takes X, where its window can centre itself, and opens no Wayland connection."""
+    check(os.environ.get("DISPLAY") and os.environ.get("WAYLAND_DISPLAY"), "not both displays are set")
+    files = sample_files()
+    expected = {n: converted(d) if n.startswith(("sprite", "R&D")) else d for n, d in files.items()}
+    write_folder(work, files)
+    log = os.path.join(os.path.dirname(work), "wayland-debug.log")
+    with open(log, "w") as stderr:
+        process = launch(program, work, env={**os.environ, "WAYLAND_DEBUG": "client"}, stderr=stderr)
+    window = progress_window(process.pid)  # an X window of the program's, found through X
+    labels, buttons = wait_for("the box's text", 30, lambda: completion_box_shown(process.pid))
+    check(buttons == ["OK"], f"box buttons are {buttons!r}")
+    time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
+    wayland_screenshot(shots, "xwayland-box")
+    press_ok_by_accessibility(process.pid)
+    check(process.wait(timeout=20) == 0, f"exit code {process.returncode}")
+    with open(log, errors="replace") as debug:
+        said = debug.read()
+    check("wl_display" not in said, f"the program spoke Wayland: {said[:300]!r}")
+    states = file_states(work, files, expected)
+    check(all(s == ("converted" if expected[n] != files[n] else "untouched") for n, s in states.items()),
+          f"files: {states}")
+    return "passed"
+
+
+def window_icons(window):
+    """The icons in the window's _NET_WM_ICON, as {(width, height): [ARGB, ...]}."""
+    values = [int(v) for v in re.findall(r"\d+", tool("xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"))]
+    icons = {}
+    while len(values) >= 2:
+        width, height = values[:2]
+        icons[(width, height)] = values[2:2 + width * height]
+        values = values[2 + width * height:]
+    return icons
+
+
+def png_argb(path):
+    """The PNG's pixels as ARGB values, row by row."""
+    rgba = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True, check=True,
+                          timeout=20).stdout
+    return [rgba[i + 3] << 24 | rgba[i] << 16 | rgba[i + 1] << 8 | rgba[i + 2] for i in range(0, len(rgba), 4)]
+
+
+def same_pixels(shown, expected):
+    """Equal up to the rounding of Qt's premultiplied pixmaps: channels weighted by alpha."""
+    def weighted(argb):
+        alpha = argb >> 24
+        return [alpha] + [(argb >> shift & 0xFF) * alpha // 255 for shift in (16, 8, 0)]
+    return len(shown) == len(expected) and all(
+        abs(a - b) <= 1 for s, e in zip(shown, expected) for a, b in zip(weighted(s), weighted(e)))
+
+
+ICON_THEME_INDEX = """[Icon Theme]
+Name=Hicolor
+Directories=48x48/apps
+
+[48x48/apps]
+Size=48
+Type=Fixed
+"""
+
+
+def case_window_icon(program, shots, work, attempt):
+    """The window and the boxes show the package's icon (not the window manager's generic one):
+    the icon theme's where it has one, as the package installs it, else the one built into the
+    program, which is the package's SVG drawn at 48 px."""
+    scratch = os.path.dirname(work)
+    package_icon = os.path.join(scratch, "package-icon.png")
+    subprocess.run(["rsvg-convert", "--width", "48", "--height", "48", "--output", package_icon,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "icon.svg")],
+                   check=True, timeout=20)
+    # Only the icon folders set here are searched: an installed copy of the package cannot stand in.
+    bare, themed = (os.path.join(scratch, name) for name in ("bare", "themed"))
+    for folder in (bare, themed):
+        os.makedirs(os.path.join(folder, "share"))
+    apps = os.path.join(themed, "share", "icons", "hicolor", "48x48", "apps")
+    os.makedirs(apps)
+    with open(os.path.join(themed, "share", "icons", "hicolor", "index.theme"), "w") as out:
+        out.write(ICON_THEME_INDEX)
+    theme_icon = os.path.join(apps, APP_ID + ".png")
+    subprocess.run(["convert", "-size", "48x48", "xc:#2a6f3b", theme_icon], check=True, timeout=20)
+    launcher = os.path.join(os.path.dirname(program), "transparency-in-folder")
+    rows = [
+        # (what, the command, the home and data folders, the icon expected, which windows show it)
+        ("the program, no icon in the theme", [program], bare, package_icon, ("window", "box")),
+        ("the program, the icon in the theme", [program], themed, theme_icon, ("window", "box")),
+        ("the launcher's refusal box, no icon in the theme", [launcher, "missing"], bare, package_icon, ("box",)),
+    ]
+    for what, command, home, icon, windows in rows:
+        env = {**os.environ, "HOME": home, "XDG_DATA_HOME": os.path.join(home, "share"),
+               "XDG_DATA_DIRS": os.path.join(home, "share")}
+        # stderr no terminal, as from a file manager: the launcher's refusal shows in a box.
+        process = subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        LAUNCHED.append(process)
+        shown = {"box": box_window(process.pid)}
+        if "window" in windows:
+            shown["window"] = progress_window(process.pid)
+        expected = png_argb(icon)
+        for name in windows:
+            icons = window_icons(shown[name])
+            check(same_pixels(icons.get((48, 48), []), expected),
+                  f"{what}: the {name}'s 48 px icon is not {os.path.basename(icon)} (sizes {sorted(icons)})")
+        press_ok(process.pid, shown["box"], process)
+    return "passed"
+
+
 CASES = {
     "refused_arguments": case_refused_arguments,
     "window": case_window,
@@ -988,6 +1210,9 @@ CASES = {
     "dark_palette": case_dark_palette,
     "korean_button": case_korean_button,
     "missing_platform": case_missing_platform,
+    "window_icon": case_window_icon,
+    "wayland": case_wayland,
+    "wayland_with_xwayland": case_wayland_with_xwayland,
 }
 
 

@@ -22,7 +22,8 @@ done <"$here/expected-contents.txt"
 # Each dependency once: a package named twice in Depends is a lintian error on some versions and
 # always a sign that two lists disagree.
 depends=$(dpkg-deb -f "$deb" Depends)
-for dependency in libqt6widgets6 libqt6gui6 libqt6core6 libxcb1 libc6 libstdc++6 "fonts-nanum | fonts-noto-cjk"; do
+for dependency in libqt6widgets6 libqt6gui6 qt6-wayland libqt6core6 libxcb1 libc6 libstdc++6 \
+    "fonts-nanum | fonts-noto-cjk"; do
     grep -qF "$dependency" <<<"$depends" || fail "the package does not depend on $dependency (Depends: $depends)"
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = qt6-translations-l10n ] \
