@@ -4,9 +4,10 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev)
 
 # The window: Qt 6 Widgets (libqt6gui6 holds the xcb and offscreen platform plugins), the X client
 # library for the display check, fonts with Latin and Hangul, Qt's own translations (the box's
-# button in the user's language); and what draws the PNG icons from the SVG.
+# button in the user's language); lupdate and lrelease (qt6-l10n-tools) with their CMake functions
+# (qt6-tools-dev), for the program's own translations; and what draws the PNG icons from the SVG.
 GUI_BUILD_PACKAGES=(qt6-base-dev libqt6gui6 libxcb1-dev fonts-dejavu-core fonts-nanum
-    qt6-translations-l10n librsvg2-bin)
+    qt6-translations-l10n qt6-l10n-tools qt6-tools-dev librsvg2-bin)
 
 # A second compiler for the tests, whose warnings and C++ support differ from GCC's; also the
 # fuzz target's.
