@@ -267,6 +267,10 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
         <source>… and %1 more (see the details).</source>
         <translation>… 외 %1개 (자세한 내용을 보십시오).</translation>
     </message>
+    <message>
+        <source>Qt cannot start the platform &quot;%1&quot; (QT_QPA_PLATFORM): its plugin is not installed or finds no display; nothing was converted.</source>
+        <translation>Qt가 플랫폼 &quot;%1&quot;(QT_QPA_PLATFORM)을(를) 시작할 수 없습니다: 플러그인이 설치되어 있지 않거나 디스플레이를 찾지 못합니다. 아무것도 변환하지 않았습니다.</translation>
+    </message>
 </context>
 <context>
     <name>Refusal</name>

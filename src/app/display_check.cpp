@@ -1,5 +1,7 @@
 #include "app/display_check.h"
 
+#include "bitmap/translated_text.h"
+
 #include <QString>
 #include <QMessageLogger>
 #include <sys/stat.h>
@@ -66,9 +68,12 @@ void HoldOrGiveUp(QtMsgType type, const QMessageLogContext& context, const QStri
 {
     if (type == QtFatalMsg) {
         const char* platform = std::getenv("QT_QPA_PLATFORM");
-        const std::string line = std::string("transparency: Qt cannot start the platform \"")
-            + (platform != nullptr ? platform : "") + "\" (QT_QPA_PLATFORM): its plugin is not installed "
-            "or finds no display; nothing was converted.\n";
+        const std::string line = "transparency: "
+            + Translated("Program", "Qt cannot start the platform \"%1\" (QT_QPA_PLATFORM): its plugin is not "
+                                    "installed or finds no display; nothing was converted.")
+                  .Arg(platform != nullptr ? platform : "")
+                  .Text()
+            + '\n';
         [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
         _exit(2);
     }
