@@ -16,9 +16,10 @@ CLANG_PACKAGES=(clang)
 # A private X display with a window manager, for the GUI tests and for running where no display is.
 DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)
 
-# What the GUI tests read the screen with: accessibility on a private session bus, and OCR.
+# What the GUI tests read the screen with: accessibility on a private session bus, and OCR; and
+# the locale sources the Korean cases build ko_KR.UTF-8 from where it is not installed.
 GUI_TEST_PACKAGES=(python3 python3-pyatspi at-spi2-core dbus-daemon dbus-bin tesseract-ocr
-    tesseract-ocr-eng)
+    tesseract-ocr-eng locales)
 
 # What CPack makes the Debian package with: dpkg-dev (dpkg-shlibdeps, dpkg-buildflags) and file,
 # which it reads the programs' libraries with.
