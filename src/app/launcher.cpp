@@ -159,15 +159,18 @@ std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder
     }
     // The tool lists the folder and rewrites files in it.
     if (access(path.c_str(), R_OK | X_OK) != 0) {
-        return Translated("Launcher", "%1: cannot be read: %2").Arg(QuotedName(name)).Arg(std::strerror(errno));
+        const int error = errno;
+        return Translated("Launcher", "%1: cannot be read: %2").Arg(QuotedName(name)).Arg(std::strerror(error));
     }
     return {};
 }
 
-// After a failed fchdir, with its errno.
+// After a failed fchdir, with its errno. Each errno is taken before a text is looked up, which may
+// change it.
 std::string CannotEnter(const std::string& name)
 {
-    return Translated("Launcher", "%1: cannot enter the folder: %2").Arg(QuotedName(name)).Arg(std::strerror(errno));
+    const int error = errno;
+    return Translated("Launcher", "%1: cannot enter the folder: %2").Arg(QuotedName(name)).Arg(std::strerror(error));
 }
 
 sigset_t QuitSignalSet()
@@ -218,13 +221,15 @@ std::vector<int> CatchQuitSignals()
     }
     sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
     if (fchdir(folder) != 0) {
-        const std::string problem = Translated("Launcher", "cannot enter a folder: %1").Arg(std::strerror(errno));
+        const int error = errno;
+        const std::string problem = Translated("Launcher", "cannot enter a folder: %1").Arg(std::strerror(error));
         std::fprintf(stderr, "transparency-in-folder: %s\n", problem.c_str());
         _exit(1);
     }
     std::array<char*, 2> arguments{const_cast<char*>(tool.c_str()), nullptr};
     execv(tool.c_str(), arguments.data());
-    const std::string problem = Translated("Launcher", "cannot start %1: %2").Arg(tool).Arg(std::strerror(errno));
+    const int error = errno;
+    const std::string problem = Translated("Launcher", "cannot start %1: %2").Arg(tool).Arg(std::strerror(error));
     std::fprintf(stderr, "transparency-in-folder: %s\n", problem.c_str());
     _exit(2);
 }
@@ -244,8 +249,9 @@ RunEnd RunToolIn(const std::string& tool, int folder, const std::vector<int>& ca
         StartTool(tool, folder, caught, launcherMask);
     }
     if (pid < 0) {
+        const int error = errno;
         sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
-        const std::string problem = Translated("Launcher", "cannot start the tool: %1").Arg(std::strerror(errno));
+        const std::string problem = Translated("Launcher", "cannot start the tool: %1").Arg(std::strerror(error));
         std::fprintf(stderr, "transparency-in-folder: %s\n", problem.c_str());
         return {.exitStatus = 2};
     }
@@ -359,9 +365,10 @@ std::string ToolProblem(const std::string& tool)
         return Translated("Launcher", "cannot tell where this command is installed (is /proc mounted?)");
     }
     if (access(tool.c_str(), X_OK) != 0) {
+        const int error = errno;
         return Translated("Launcher", "the tool is not installed beside this command (%1): %2")
             .Arg(tool)
-            .Arg(std::strerror(errno));
+            .Arg(std::strerror(error));
     }
     return {};
 }
