@@ -107,7 +107,10 @@ class Rig:
         return path.replace("\n", "\\n")
 
     def environment(self):
-        env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        """English, whatever the session's language, with no display."""
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("DISPLAY", "WAYLAND_DISPLAY", "LANGUAGE") and not key.startswith("LC_")}
+        env["LANG"] = "C.UTF-8"
         env["LAUNCHER_TEST_LOG"] = self.log
         return env
 
