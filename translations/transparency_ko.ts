@@ -53,7 +53,7 @@
     </message>
     <message>
         <source>no FOLDER given: name each folder to convert (see --help)</source>
-        <translation>FOLDER가 없습니다: 변환할 폴더를 하나하나 지정하십시오 (--help 참고)</translation>
+        <translation>FOLDER를 지정하지 않았습니다: 변환할 폴더를 하나하나 지정하십시오 (--help 참고)</translation>
     </message>
     <message>
         <source>cannot tell where this command is installed (is /proc mounted?)</source>
@@ -102,7 +102,7 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
       --version    버전을 보여 주고 끝납니다
       --           옵션의 끝입니다 (이름이 &apos;-&apos;로 시작하는 FOLDER를 쓸 때)
 
-모든 FOLDER는 있는 로컬 폴더여야 하며, 경로나 file:// URI로 지정합니다.
+모든 FOLDER는 존재하는 로컬 폴더여야 하며, 경로나 file:// URI로 지정합니다.
 하나라도 그렇지 않으면 아무것도 변환하지 않습니다.
 종료 상태: 모든 폴더를 변환했으면 0, 일부 파일을 변환하지 못해 원래대로 두었으면
 1, FOLDER가 거부되었거나 도구를 시작할 수 없어 아무것도 변환하지 않았으면 2입니다.
@@ -158,7 +158,7 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
     </message>
     <message>
         <source>no room could be held on its disk for putting it back should the disk fill up%1; left as it was</source>
-        <translation>디스크가 가득 찰 때 되돌려 놓을 공간을 디스크에 확보할 수 없었습니다%1. 원래대로 두었습니다</translation>
+        <translation>디스크가 가득 차는 경우에 대비해 되돌려 놓을 공간을 디스크에 확보할 수 없었습니다%1. 원래대로 두었습니다</translation>
     </message>
     <message>
         <source>the record that lets a cut-short rewrite be repaired could not be written%1; left as it was</source>
@@ -186,7 +186,7 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
     </message>
     <message>
         <source>a write failed%1 and the disk refused part of putting it back: up to %2 bytes are still converted; the next run in this folder puts them back once the disk takes writes</source>
-        <translation>쓰기에 실패했고%1 디스크가 되돌려 놓기도 일부 거부했습니다: 최대 %2바이트가 아직 변환된 상태입니다. 디스크가 다시 쓰기를 받아들이면 이 폴더의 다음 실행이 되돌려 놓습니다</translation>
+        <translation>쓰기에 실패했습니다%1. 디스크가 되돌려 놓기도 일부 거부해서 최대 %2바이트가 아직 변환된 상태입니다. 디스크가 다시 쓰기를 받아들이면 이 폴더의 다음 실행이 되돌려 놓습니다</translation>
     </message>
     <message>
         <source>its conversion, cut short by an earlier run, is now complete</source>
@@ -233,7 +233,7 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
     </message>
     <message>
         <source>no arguments are taken: this program converts the folder it is started in</source>
-        <translation>인자를 받지 않습니다: 이 프로그램은 자신을 시작한 폴더를 변환합니다</translation>
+        <translation>인자를 받지 않습니다: 이 프로그램은 자신이 실행된 폴더를 변환합니다</translation>
     </message>
     <message>
         <source>to convert named folders, run: transparency-in-folder FOLDER...</source>
