@@ -82,10 +82,17 @@ MUTATIONS = [
     ("src/app/launcher.cpp", "    sigprocmask(SIG_SETMASK, &launcherMask, nullptr);\n    if (fchdir",
      "    if (fchdir", "launcher"),
     # main: the start-up.
-    ("src/app/main.cpp", "        return 2;\n    }\n    EndByStopSignal();\n", "        return 2;\n    }\n", "gui"),
+    ("src/app/main.cpp", "nothing was converted.\"));\n    }\n    EndByStopSignal();\n",
+     "nothing was converted.\"));\n    }\n", "gui"),
     ("src/app/main.cpp", "    WatchStopSignals();\n", "", "gui"),
-    ("src/app/main.cpp", "                   stderr);\n        return 2;\n    }\n    EndByStopSignal",
-     "                   stderr);\n        return 0;\n    }\n    EndByStopSignal", "gui"),
+    ("src/app/main.cpp", "nothing was converted.\"));\n    }\n    EndByStopSignal",
+     "nothing was converted.\")) - 2;\n    }\n    EndByStopSignal", "gui"),
+    # The translations: found beside the program, and each marker filled with its own value.
+    ("src/app/transparency_in_folder.cpp", "    InstallOwnTranslation();\n", "", "launcher"),
+    ("src/app/main.cpp", "    InstallOwnTranslation();\n", "", "gui"),
+    ("src/app/qt_translation.cpp", "QStringLiteral(TRANSPARENCY_TRANSLATIONS_FROM_BIN)", "QStringLiteral(\"share\")",
+     "launcher"),
+    ("src/bitmap/translated_text.cpp", "static_cast<std::size_t>(m_text[i + 1] - '1')", "std::size_t{0}", "unit"),
     # The window's arithmetic.
     ("src/ui/shown_progress.cpp", "std::max(total, 1)", "total", "unit"),
     ("src/ui/shown_progress.cpp", "std::clamp(processed, 0, maximum)", "processed", "unit"),

@@ -4,10 +4,11 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev)
 
 # The window: Qt 6 Widgets (libqt6gui6 holds the xcb and offscreen platform plugins, qt6-wayland
 # the Wayland one), the X client library for the display check, fonts with Latin and Hangul, Qt's
-# own translations (the box's button in the user's language); and what draws the PNG icons from
-# the SVG.
+# own translations (the box's button in the user's language); lupdate and lrelease
+# (qt6-l10n-tools) with their CMake functions (qt6-tools-dev), for the program's own translations;
+# and what draws the PNG icons from the SVG.
 GUI_BUILD_PACKAGES=(qt6-base-dev libqt6gui6 qt6-wayland libxcb1-dev fonts-dejavu-core fonts-nanum
-    qt6-translations-l10n librsvg2-bin)
+    qt6-translations-l10n qt6-l10n-tools qt6-tools-dev librsvg2-bin)
 
 # A second compiler for the tests, whose warnings and C++ support differ from GCC's; also the
 # fuzz target's.
@@ -16,10 +17,11 @@ CLANG_PACKAGES=(clang)
 # A private X display with a window manager, for the GUI tests and for running where no display is.
 DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)
 
-# What the GUI tests read the screen with: accessibility on a private session bus, and OCR; and a
-# headless Wayland compositor, with Xwayland for an X server beside it.
+# What the GUI tests read the screen with: accessibility on a private session bus, and OCR; a
+# headless Wayland compositor, with Xwayland for an X server beside it; and the locale sources the
+# Korean cases build ko_KR.UTF-8 from where it is not installed.
 GUI_TEST_PACKAGES=(python3 python3-pyatspi at-spi2-core dbus-daemon dbus-bin tesseract-ocr
-    tesseract-ocr-eng weston xwayland)
+    tesseract-ocr-eng weston xwayland locales)
 
 # What CPack makes the Debian package with: dpkg-dev (dpkg-shlibdeps, dpkg-buildflags) and file,
 # which it reads the programs' libraries with.

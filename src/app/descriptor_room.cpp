@@ -1,5 +1,7 @@
 #include "app/descriptor_room.h"
 
+#include "bitmap/translated_text.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -44,6 +46,9 @@ std::string DescriptorShortage()
     if (free >= kDescriptorsWanted) {
         return {};
     }
-    return "too few file descriptors are free: " + std::to_string(free) + " of the " + std::to_string(limit.rlim_cur)
-        + " that may be open (ulimit -n), and the window and the conversion need " + std::to_string(kDescriptorsWanted);
+    return Translated("Program", "too few file descriptors are free: %1 of the %2 that may be open (ulimit -n), "
+                                 "and the window and the conversion need %3")
+        .Arg(std::to_string(free))
+        .Arg(std::to_string(limit.rlim_cur))
+        .Arg(std::to_string(kDescriptorsWanted));
 }

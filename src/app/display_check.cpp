@@ -1,5 +1,7 @@
 #include "app/display_check.h"
 
+#include "bitmap/translated_text.h"
+
 #include <QString>
 #include <QMessageLogger>
 #include <sys/socket.h>
@@ -105,11 +107,16 @@ void HoldOrGiveUp(QtMsgType type, const QMessageLogContext& context, const QStri
 {
     if (type == QtFatalMsg) {
         const char* platform = std::getenv("QT_QPA_PLATFORM");
-        const std::string line = g_waylandChosen
-            ? std::string("transparency: Qt cannot start its Wayland platform for the compositor that answers "
-                          "(is qt6-wayland installed?); nothing was converted.\n")
-            : std::string("transparency: Qt cannot start the platform \"") + (platform != nullptr ? platform : "")
-                + "\" (QT_QPA_PLATFORM): its plugin is not installed or finds no display; nothing was converted.\n";
+        const std::string line = "transparency: "
+            + (g_waylandChosen
+                   ? Translated("Program", "Qt cannot start its Wayland platform for the compositor that answers "
+                                           "(is qt6-wayland installed?); nothing was converted.")
+                         .Text()
+                   : Translated("Program", "Qt cannot start the platform \"%1\" (QT_QPA_PLATFORM): its plugin is "
+                                           "not installed or finds no display; nothing was converted.")
+                         .Arg(platform != nullptr ? platform : "")
+                         .Text())
+            + '\n';
         [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
         _exit(2);
     }

@@ -5,6 +5,7 @@
 #include "batch/stop_signals.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "bitmap/signal_disposition.h"
+#include "bitmap/translated_text.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -109,20 +110,20 @@ std::optional<std::string> PercentDecoded(std::string_view text)
 std::string UriProblem(const std::string& name, std::string& path)
 {
     if (!IsFileUri(name)) {
-        return QuotedName(name) + ": only local folders can be converted";
+        return Translated("Launcher", "%1: only local folders can be converted").Arg(QuotedName(name));
     }
     const std::string_view rest = std::string_view(name).substr(kFileScheme.size());
     const std::size_t slash = rest.find('/');
     const std::string host(rest.substr(0, slash));
     if (slash == std::string_view::npos || !(host.empty() || strcasecmp(host.c_str(), "localhost") == 0)) {
-        return QuotedName(name) + ": only local folders can be converted";
+        return Translated("Launcher", "%1: only local folders can be converted").Arg(QuotedName(name));
     }
     std::optional<std::string> decoded;
     if (rest.find_first_of("?#") == std::string_view::npos) {
         decoded = PercentDecoded(rest.substr(slash));
     }
     if (!decoded) {
-        return QuotedName(name) + ": not a well-formed file URI";
+        return Translated("Launcher", "%1: not a well-formed file URI").Arg(QuotedName(name));
     }
     path = std::move(*decoded);
     return {};
@@ -132,10 +133,11 @@ std::string FolderProblem(const std::string& name, int error)
 {
     const std::string quoted = QuotedName(name);
     if (error == ENOENT) {
-        return quoted + ": no such folder";
+        return Translated("Launcher", "%1: no such folder").Arg(quoted);
     }
     if (error == ENOTDIR) {
-        return quoted + ": not a folder; the tool converts whole folders, so give the folder itself";
+        return Translated("Launcher", "%1: not a folder; the tool converts whole folders, so give the folder itself")
+            .Arg(quoted);
     }
     return quoted + ": " + std::strerror(error);
 }
@@ -143,7 +145,7 @@ std::string FolderProblem(const std::string& name, int error)
 std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder)
 {
     if (name.empty()) {
-        return "an empty FOLDER name";
+        return Translated("Launcher", "an empty FOLDER name");
     }
     std::string path = name;
     if (LooksLikeUri(name)) {
@@ -157,9 +159,18 @@ std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder
     }
     // The tool lists the folder and rewrites files in it.
     if (access(path.c_str(), R_OK | X_OK) != 0) {
-        return QuotedName(name) + ": cannot be read: " + std::strerror(errno);
+        const int error = errno;
+        return Translated("Launcher", "%1: cannot be read: %2").Arg(QuotedName(name)).Arg(std::strerror(error));
     }
     return {};
+}
+
+// After a failed fchdir, with its errno. Each errno is taken before a text is looked up, which may
+// change it.
+std::string CannotEnter(const std::string& name)
+{
+    const int error = errno;
+    return Translated("Launcher", "%1: cannot enter the folder: %2").Arg(QuotedName(name)).Arg(std::strerror(error));
 }
 
 sigset_t QuitSignalSet()
@@ -210,12 +221,16 @@ std::vector<int> CatchQuitSignals()
     }
     sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
     if (fchdir(folder) != 0) {
-        std::fprintf(stderr, "transparency-in-folder: cannot enter a folder: %s\n", std::strerror(errno));
+        const int error = errno;
+        const std::string problem = Translated("Launcher", "cannot enter a folder: %1").Arg(std::strerror(error));
+        std::fprintf(stderr, "transparency-in-folder: %s\n", problem.c_str());
         _exit(1);
     }
     std::array<char*, 2> arguments{const_cast<char*>(tool.c_str()), nullptr};
     execv(tool.c_str(), arguments.data());
-    std::fprintf(stderr, "transparency-in-folder: cannot start %s: %s\n", tool.c_str(), std::strerror(errno));
+    const int error = errno;
+    const std::string problem = Translated("Launcher", "cannot start %1: %2").Arg(tool).Arg(std::strerror(error));
+    std::fprintf(stderr, "transparency-in-folder: %s\n", problem.c_str());
     _exit(2);
 }
 
@@ -234,8 +249,10 @@ RunEnd RunToolIn(const std::string& tool, int folder, const std::vector<int>& ca
         StartTool(tool, folder, caught, launcherMask);
     }
     if (pid < 0) {
+        const int error = errno;
         sigprocmask(SIG_SETMASK, &launcherMask, nullptr);
-        std::fprintf(stderr, "transparency-in-folder: cannot start the tool: %s\n", std::strerror(errno));
+        const std::string problem = Translated("Launcher", "cannot start the tool: %1").Arg(std::strerror(error));
+        std::fprintf(stderr, "transparency-in-folder: %s\n", problem.c_str());
         return {.exitStatus = 2};
     }
     g_toolInHand = pid;
@@ -287,12 +304,14 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
         } else if (text == "--check") {
             check = true;
         } else {
-            request.problems.push_back("unknown option " + QuotedName(std::string(text)) +
-                                       " (a folder whose name starts with '-' goes after --)");
+            request.problems.push_back(
+                Translated("Launcher", "unknown option %1 (a folder whose name starts with '-' goes after --)")
+                    .Arg(QuotedName(std::string(text))));
         }
     }
     if (check && undo) {
-        request.problems.emplace_back("--check changes nothing, --undo changes files back: give one of them");
+        request.problems.push_back(
+            Translated("Launcher", "--check changes nothing, --undo changes files back: give one of them"));
     }
     if (!request.problems.empty()) {
         request.action = LauncherAction::Refuse;
@@ -302,7 +321,7 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
         request.action = LauncherAction::ShowVersion;
     } else if (request.folders.empty()) {
         request.action = LauncherAction::Refuse;
-        request.problems.emplace_back("no FOLDER given: name each folder to convert (see --help)");
+        request.problems.push_back(Translated("Launcher", "no FOLDER given: name each folder to convert (see --help)"));
     } else {
         request.action = undo ? LauncherAction::UndoFolders
             : check           ? LauncherAction::CheckOnly
@@ -343,10 +362,13 @@ std::string ToolBesideLauncher()
 std::string ToolProblem(const std::string& tool)
 {
     if (tool.empty()) {
-        return "cannot tell where this command is installed (is /proc mounted?)";
+        return Translated("Launcher", "cannot tell where this command is installed (is /proc mounted?)");
     }
     if (access(tool.c_str(), X_OK) != 0) {
-        return "the tool is not installed beside this command (" + tool + "): " + std::strerror(errno);
+        const int error = errno;
+        return Translated("Launcher", "the tool is not installed beside this command (%1): %2")
+            .Arg(tool)
+            .Arg(std::strerror(error));
     }
     return {};
 }
@@ -362,7 +384,7 @@ std::string QuotedName(const std::string& name)
 
 std::string LauncherUsage()
 {
-    return "Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER...\n"
+    return Translated("Launcher", "Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER...\n"
            "Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the\n"
            "colour of each picture's top-left pixel moves to palette index 0. Subfolders are not\n"
            "entered. Every conversion is kept on record, so that a run cut short is finished by the\n"
@@ -382,7 +404,7 @@ std::string LauncherUsage()
            "if one is not, nothing is converted.\n"
            "Exit status: 0 when every folder was converted; 1 when some files could not be\n"
            "converted and were left as they were; 2 when nothing was converted because a FOLDER\n"
-           "was refused or the tool could not start. Stopped by a signal, the command ends by it.\n";
+           "was refused or the tool could not start. Stopped by a signal, the command ends by it.\n");
 }
 
 std::string LauncherVersion()
@@ -398,7 +420,7 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
     for (std::size_t i = 0; i < folders.size() && StopSignal() == 0; ++i) {
         const std::string folder = QuotedName(names[i]);
         if (fchdir(folders[i].Get()) != 0) {
-            report.lines.push_back(folder + ": cannot enter the folder: " + std::strerror(errno));
+            report.lines.push_back(CannotEnter(names[i]));
             std::fprintf(stderr, "transparency-in-folder: %s\n", report.lines.back().c_str());
             report.status = 2;
             break;
@@ -407,9 +429,11 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
         const UndoCount count = UndoConversions(".");
         ReportUnconvertedFiles(stderr, before);
         report.lines.push_back(count.onRecord == 0 && g_unconvertedFiles.size() == before
-                                   ? folder + ": no conversion on record to undo"
-                                   : folder + ": " + std::to_string(count.undone) + " of "
-                                       + std::to_string(count.onRecord) + " conversions on record undone");
+                                   ? Translated("Launcher", "%1: no conversion on record to undo").Arg(folder)
+                                   : Translated("Launcher", "%1: %2 of %3 conversions on record undone")
+                                         .Arg(folder)
+                                         .Arg(count.undone)
+                                         .Arg(count.onRecord));
         std::printf("%s\n", report.lines.back().c_str());
         std::fflush(stdout);
         for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(before)) {
@@ -430,16 +454,16 @@ int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, co
     int status = 0;
     for (std::size_t i = 0; i < folders.size() && StopSignal() == 0; ++i) {
         if (fchdir(folders[i].Get()) != 0) {
-            std::fprintf(stderr, "transparency-in-folder: %s: cannot enter the folder: %s\n",
-                         QuotedName(names[i]).c_str(), std::strerror(errno));
+            std::fprintf(stderr, "transparency-in-folder: %s\n", CannotEnter(names[i]).c_str());
             return 2;
         }
         const std::string folder = QuotedName(names[i]);
         ConvertFolderWithoutWindow([&folder, showProgress] {
             if (showProgress) {
                 // Overwritten in place, and cleared at the end of the folder.
-                std::fprintf(stderr, "\r\033[Ktransparency-in-folder: %s: %d of %d files", folder.c_str(),
-                             g_processedCount, g_totalCount);
+                const std::string progress =
+                    Translated("Launcher", "%1: %2 of %3 files").Arg(folder).Arg(g_processedCount).Arg(g_totalCount);
+                std::fprintf(stderr, "\r\033[Ktransparency-in-folder: %s", progress.c_str());
             }
         });
         if (showProgress) {
@@ -457,8 +481,7 @@ int ListFilesToConvert(const std::vector<FileDescriptor>& folders, const std::ve
     bool any = false;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         if (fchdir(folders[i].Get()) != 0) {
-            std::fprintf(stderr, "transparency-in-folder: %s: cannot enter the folder: %s\n",
-                         QuotedName(names[i]).c_str(), std::strerror(errno));
+            std::fprintf(stderr, "transparency-in-folder: %s\n", CannotEnter(names[i]).c_str());
             return 2;
         }
         for (const std::string& name : BitmapsAConversionWouldChange()) {

@@ -3,6 +3,8 @@
 #include "app/app_identity.h"
 #include "app/descriptor_room.h"
 #include "app/display_check.h"
+#include "app/qt_translation.h"
+#include "bitmap/translated_text.h"
 #include "ui/caption_room.h"
 
 #include <QApplication>
@@ -17,8 +19,6 @@
 
 namespace {
 
-constexpr const char* kNothingConverted = "Nothing was converted.";
-
 void ShowBox(QMessageBox::Icon icon, const QString& text)
 {
     // Only the program's name: Qt must not take any argument as its own option (-platform, -display).
@@ -28,6 +28,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text)
     QApplication application(argc, argv.data());
     PassOnQtMessages();
     PresentAsInstalledApplication();
+    InstallQtTranslation(application);
     QMessageBox box(icon, QString::fromLocal8Bit(program_invocation_short_name), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     MakeRoomForCaption(box);
@@ -53,13 +54,14 @@ bool NobodyReadsStderr()
 
 int RefuseToConvert(const std::vector<std::string>& problems)
 {
+    const std::string nothingConverted = Translated("Refusal", "Nothing was converted.");
     for (const std::string& problem : problems) {
         std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, problem.c_str());
     }
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, kNothingConverted);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, nothingConverted.c_str());
     std::fflush(stderr);
     if (NobodyReadsStderr()) {
-        ShowBox(QMessageBox::Critical, Lines(problems) + '\n' + QString::fromLatin1(kNothingConverted));
+        ShowBox(QMessageBox::Critical, Lines(problems) + '\n' + QString::fromStdString(nothingConverted));
     }
     return 2;
 }

@@ -1,6 +1,7 @@
 #include "app/thread_room.h"
 
 #include "batch/bitmap_walk.h"
+#include "bitmap/translated_text.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -32,7 +33,9 @@ void WatchForThreadFailure(QtMsgType type, const QMessageLogContext& context, co
     if (message.startsWith(QLatin1String("QThread::start: Thread creation error"))) {
         // The message ends in the error's text, in brackets.
         const QString cause = message.section(QLatin1Char('('), 1).chopped(1);
-        std::fprintf(stderr, "transparency: Qt could not start a thread (%s); stopped.\n", qPrintable(cause));
+        const std::string line =
+            Translated("Program", "Qt could not start a thread (%1); stopped.").Arg(cause.toStdString());
+        std::fprintf(stderr, "transparency: %s\n", line.c_str());
         // What was converted goes to disk; a file in hand is finished by the next run, from the record.
         StopBitmapWalk();
         ReportUnconvertedFiles(stderr);
@@ -60,7 +63,7 @@ std::string MakeRoomForThreads()
     }
     pthread_t probe{};
     if (const int error = pthread_create(&probe, nullptr, DoNothing, nullptr); error != 0) {
-        return std::string("no thread can be started (") + std::strerror(error) + ")";
+        return Translated("Program", "no thread can be started (%1)").Arg(std::strerror(error));
     }
     pthread_join(probe, nullptr);
     return {};

@@ -3,6 +3,7 @@
 #include "batch/bitmap_walk.h"
 #include "batch/stop_signals.h"
 #include "bitmap/file_descriptor.h"
+#include "bitmap/translated_text.h"
 #include "ui/caption_room.h"
 #include "ui/displayed_name.h"
 #include "ui/shown_progress.h"
@@ -182,11 +183,13 @@ void CTransparencyApp::ShowUnconvertedFilesBox()
         lines << DisplayedName(file.name) + QStringLiteral(": ")
                 + QString::fromStdString(DescribeOutcome(file.result));
     }
-    QString text = (count == 1 ? QStringLiteral("1 file could not be converted:")
-                               : QStringLiteral("%1 files could not be converted:").arg(count))
-        + QStringLiteral("\n\n") + lines.mid(0, kMostNamesInTheBox).join(u'\n');
+    const TranslatedText heading = count == 1 ? Translated("Program", "1 file could not be converted:")
+                                              : Translated("Program", "%1 files could not be converted:").Arg(count);
+    QString text = QString::fromStdString(heading) + QStringLiteral("\n\n") + lines.mid(0, kMostNamesInTheBox).join(u'\n');
     if (count > kMostNamesInTheBox) {
-        text += QStringLiteral("\n… and %1 more (see the details).").arg(count - kMostNamesInTheBox);
+        text += u'\n'
+            + QString::fromStdString(
+                    Translated("Program", "… and %1 more (see the details).").Arg(count - kMostNamesInTheBox));
     }
     QMessageBox box(QMessageBox::Warning, applicationName(), text, QMessageBox::Ok, m_mainFrame.get());
     box.setTextFormat(Qt::PlainText);

@@ -1,5 +1,6 @@
 // transparency-in-folder FOLDER...: the tool, started in each folder named, one after another.
 #include "app/launcher.h"
+#include "app/qt_translation.h"
 #include "app/refusal.h"
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 int main(int argc, char** argv)
 {
+    InstallOwnTranslation();
     LauncherRequest request = ReadLauncherArguments(std::span<const char* const>(argv + 1, argv + argc));
     if (request.action == LauncherAction::ShowHelp) {
         return std::fputs(LauncherUsage().c_str(), stdout) >= 0 ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "bitmap/outcome.h"
 
+#include "bitmap/translated_text.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -29,58 +31,63 @@ bool IsToBeReported(Outcome outcome)
 
 std::string DescribeOutcome(const FileResult& result)
 {
+    // %1 is the cause, " (No space left on device)" say, or nothing; %2 a number of bytes.
     const std::string cause = Cause(result.error);
-    const std::string left = std::to_string(result.sectorsLeft * 512);
+    const std::int64_t left = result.sectorsLeft * 512;
     switch (result.outcome) {
     case Outcome::Converted:
-        return "converted";
+        return Translated("Outcome", "converted");
     case Outcome::AlreadyAtZero:
-        return "already has its transparent colour at index 0";
+        return Translated("Outcome", "already has its transparent colour at index 0");
     case Outcome::NotConvertible:
-        return "not an 8-bit uncompressed bitmap";
+        return Translated("Outcome", "not an 8-bit uncompressed bitmap");
     case Outcome::Unreadable:
-        return "could not be read" + cause + "; left as it was";
+        return Translated("Outcome", "could not be read%1; left as it was").Arg(cause);
     case Outcome::Unwritable:
-        return "could not be opened for writing" + cause + "; left as it was";
+        return Translated("Outcome", "could not be opened for writing%1; left as it was").Arg(cause);
     case Outcome::InUse:
-        return "is open in another program; left as it was";
+        return Translated("Outcome", "is open in another program; left as it was");
     case Outcome::UntrustedLink:
-        return "is a symbolic link that another user may have put in this folder, which anyone may write to;"
-               " not followed";
+        return Translated("Outcome", "is a symbolic link that another user may have put in this folder, "
+                                     "which anyone may write to; not followed");
     case Outcome::TooLittleSpace:
         return result.error == ENOSPC || result.error == EDQUOT
-            ? "too little free space on its disk to rewrite it" + cause + "; left as it was"
-            : "no room could be held on its disk for putting it back should the disk fill up" + cause
-                + "; left as it was";
+            ? Translated("Outcome", "too little free space on its disk to rewrite it%1; left as it was").Arg(cause)
+            : Translated("Outcome", "no room could be held on its disk for putting it back should the disk "
+                                    "fill up%1; left as it was").Arg(cause);
     case Outcome::NoRecord:
-        return "the record that lets a cut-short rewrite be repaired could not be written" + cause
-            + "; left as it was";
+        return Translated("Outcome", "the record that lets a cut-short rewrite be repaired could not be "
+                                     "written%1; left as it was").Arg(cause);
     case Outcome::ChangedMeanwhile:
-        return "was changed by another program meanwhile; left as that program made it";
+        return Translated("Outcome", "was changed by another program meanwhile; left as that program made it");
     case Outcome::GoneMeanwhile:
-        return "was in the folder's listing but gone by its turn; nothing to convert";
+        return Translated("Outcome", "was in the folder's listing but gone by its turn; nothing to convert");
     case Outcome::ReplacedMeanwhile:
-        return "another file was put in its place while it was converted; that file was left as it is";
+        return Translated("Outcome", "another file was put in its place while it was converted; "
+                                     "that file was left as it is");
     case Outcome::WriteFailed:
-        return "a read or write failed" + cause + "; put back as it was";
+        return Translated("Outcome", "a read or write failed%1; put back as it was").Arg(cause);
     case Outcome::NotSaved:
-        return "the disk did not take the new contents" + cause + "; put back as it was";
+        return Translated("Outcome", "the disk did not take the new contents%1; put back as it was").Arg(cause);
     case Outcome::NotPutBack:
-        return "a write failed" + cause + " and the disk refused part of putting it back: up to " + left
-            + " bytes are still converted; the next run in this folder puts them back once the disk takes writes";
+        return Translated("Outcome", "a write failed%1 and the disk refused part of putting it back: up to %2 "
+                                     "bytes are still converted; the next run in this folder puts them back "
+                                     "once the disk takes writes").Arg(cause).Arg(left);
     case Outcome::Finished:
-        return "its conversion, cut short by an earlier run, is now complete";
+        return Translated("Outcome", "its conversion, cut short by an earlier run, is now complete");
     case Outcome::ChangedAfterCut:
-        return "its rewrite was cut short, and another program has written it since; left as it is";
+        return Translated("Outcome", "its rewrite was cut short, and another program has written it since; "
+                                     "left as it is");
     case Outcome::NotFinished:
-        return "its rewrite was cut short, and the disk refused the rest" + cause + ": up to " + left
-            + " bytes are left as they were; the next run in this folder tries again";
+        return Translated("Outcome", "its rewrite was cut short, and the disk refused the rest%1: up to %2 "
+                                     "bytes are left as they were; the next run in this folder tries again")
+            .Arg(cause).Arg(left);
     case Outcome::Undone:
-        return "undone";
+        return Translated("Outcome", "undone");
     case Outcome::ChangedSince:
-        return "has changed since it was converted; left as it is";
+        return Translated("Outcome", "has changed since it was converted; left as it is");
     case Outcome::Gone:
-        return "is no longer in the folder under this name; nothing undone";
+        return Translated("Outcome", "is no longer in the folder under this name; nothing undone");
     }
-    return "unknown outcome";
+    return Translated("Outcome", "unknown outcome");
 }

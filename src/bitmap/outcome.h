@@ -44,5 +44,6 @@ struct FileResult
 // Whether a person is to hear of it: everything but the ordinary ends.
 bool IsToBeReported(Outcome outcome);
 
-// A sentence for a person: what happened to the file, with the errno's text.
+// A sentence for a person, in their language (translated_text.h): what happened to the file, with
+// the errno's text.
 std::string DescribeOutcome(const FileResult& result);

@@ -21,7 +21,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-from gui_test import box_contents, check  # noqa: E402
+from gui_test import SKIP_CODE, Skipped, box_contents, check, korean_environment  # noqa: E402
 import gi  # noqa: E402
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio  # noqa: E402
@@ -75,6 +75,8 @@ class Rig:
         os.mkdir(self.bin)
         self.launcher = os.path.join(self.bin, "transparency-in-folder")
         shutil.copy(launcher, self.launcher)
+        # The translations, where a build has them: beside the launcher.
+        shutil.copytree(os.path.join(os.path.dirname(launcher), "translations"), os.path.join(self.bin, "translations"))
         if with_tool:
             for name, text in (("transparency", MASK_RECORDER), ("stand-in", STAND_IN)):
                 with open(os.path.join(self.bin, name), "w") as out:
@@ -105,7 +107,10 @@ class Rig:
         return path.replace("\n", "\\n")
 
     def environment(self):
-        env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        """English, whatever the session's language, with no display."""
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("DISPLAY", "WAYLAND_DISPLAY", "LANGUAGE") and not key.startswith("LC_")}
+        env["LANG"] = "C.UTF-8"
         env["LAUNCHER_TEST_LOG"] = self.log
         return env
 
@@ -508,6 +513,53 @@ def case_without_window(launcher, shots):
         rig.close()
 
 
+def case_korean(launcher, shots):
+    """In a Korean session every line the launcher writes is Korean, the names and options in them
+    as they are: a refusal, a file --no-window could not convert, what --undo did; and so is an
+    installed launcher's, which finds its translations under share/."""
+    from bitmaps import bitmap
+    rig = Rig(launcher)
+    try:
+        env = dict(korean_environment(rig.root), LAUNCHER_TEST_LOG=rig.log,
+                   XDG_STATE_HOME=os.path.join(rig.root, "state"))
+        folder = rig.folder("스프라이트 & co")
+        for name in ("held.bmp", "fine.bmp"):
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(bitmap(8, 8, 7))
+
+        def run(program, *arguments):
+            return subprocess.run([program, *arguments], cwd=rig.work, env=env, capture_output=True, text=True,
+                                  timeout=60)
+
+        refused = run(rig.launcher, "--bogus", "missing", "smb://host/share")
+        check(refused.returncode == 2, f"refused: exit {refused.returncode}")
+        check(lines(refused.stderr) == [
+            "transparency-in-folder: 알 수 없는 옵션 '--bogus' (이름이 '-'로 시작하는 폴더는 -- 뒤에 쓰십시오)",
+            "transparency-in-folder: 'missing': 그런 폴더가 없습니다",
+            "transparency-in-folder: 'smb://host/share': 로컬 폴더만 변환할 수 있습니다",
+            "transparency-in-folder: 아무것도 변환하지 않았습니다."], f"refused: {refused.stderr!r}")
+
+        with open(os.path.join(folder, "held.bmp"), "rb"):  # a viewer keeping it open
+            converting = run(rig.launcher, "--no-window", folder)
+        check(converting.returncode == 1, f"--no-window: exit {converting.returncode}: {converting.stderr!r}")
+        check(converting.stderr == "transparency-in-folder: held.bmp: 다른 프로그램이 열어 두고 있습니다. "
+              "원래대로 두었습니다\n", f"--no-window: {converting.stderr!r}")
+
+        undone = run(rig.launcher, "--undo", folder)
+        check(undone.returncode == 0, f"--undo: exit {undone.returncode}: {undone.stderr!r}")
+        check(undone.stdout == f"'{folder}': 기록된 변환 1개 가운데 1개를 되돌렸습니다\n", f"--undo: {undone.stdout!r}")
+
+        rig.install(sys.argv[4])  # the build folder
+        shutil.rmtree(os.path.join(rig.bin, "translations"))  # the build's copy, which an installation lacks
+        installed = run(os.path.join(rig.root, "bin", "transparency-in-folder"), "missing")
+        check(lines(installed.stderr) == ["transparency-in-folder: 'missing': 그런 폴더가 없습니다",
+                                          "transparency-in-folder: 아무것도 변환하지 않았습니다."],
+              f"installed: {installed.stderr!r}")
+        return "passed"
+    finally:
+        rig.close()
+
+
 CASES = {
     "without_window": case_without_window,
     "refusals": case_refusals,
@@ -520,6 +572,7 @@ CASES = {
     "ignored_signal": case_ignored_signal,
     "nautilus_script": case_nautilus_script,
     "refusal_box": case_refusal_box,
+    "korean": case_korean,
 }
 
 
@@ -531,6 +584,9 @@ def main():
     except Failure as failure:
         print(f"FAILED launcher {case}: {failure}", file=sys.stderr)
         return 1
+    except Skipped as reason:
+        print(f"SKIPPED launcher {case}: {reason}")
+        return SKIP_CODE
     print(f"passed launcher {case}")
     return 0
 

@@ -37,6 +37,35 @@ def check(condition, message):
         raise Failure(message)
 
 
+class Skipped(Exception):
+    """The case cannot run here; ctest counts it skipped (exit code SKIP_CODE)."""
+
+
+SKIP_CODE = 77
+
+
+def korean_environment(scratch):
+    """The environment of a Korean session. The tool's own texts follow LANG alone, but a locale that
+    is not there makes the C library fall back to ASCII and Qt say so on stderr: where ko_KR.UTF-8
+    is not installed, it is built into SCRATCH (localedef needs no root for that)."""
+    env = {key: value for key, value in os.environ.items() if not key.startswith("LC_")}
+    env.update(LANG="ko_KR.UTF-8", LANGUAGE="ko")
+    installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    if "ko_KR.utf8" in installed:
+        return env
+    locales = os.path.join(scratch, "locales")
+    os.makedirs(locales, exist_ok=True)
+    try:
+        built = subprocess.run(["localedef", "-i", "ko_KR", "-f", "UTF-8", os.path.join(locales, "ko_KR.UTF-8")],
+                               capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        raise Skipped("localedef is not installed, and the ko_KR.UTF-8 locale is missing")
+    if built.returncode != 0:
+        raise Skipped(f"the ko_KR.UTF-8 locale is missing and cannot be built: {built.stderr.strip()}")
+    env["LOCPATH"] = locales
+    return env
+
+
 # ---------------------------------------------------------------------------------------------
 # Bitmaps: the folders, and what became of their files.
 
@@ -907,6 +936,39 @@ def case_korean_button(program, shots, work, attempt):
     return "passed"
 
 
+def case_korean_texts(program, shots, work, attempt):
+    """In a Korean session the warning box and stderr say in Korean which file could not be
+    converted and why; its name stays as it is, and the completion text as it always was."""
+    good = bitmap(16, 16, 9)
+    files = {"held & co.bmp": good, "fine.bmp": good}
+    write_folder(work, files)
+    env = korean_environment(os.path.dirname(work))
+    holder = open(os.path.join(work, "held & co.bmp"), "rb")  # a viewer keeping it open
+    try:
+        process = launch(program, work, env=env, stderr=subprocess.PIPE)
+        window = progress_window(process.pid)
+        warning = box_window(process.pid)
+        labels, buttons = wait_for("the warning's text", 10, lambda: warning_box_contents(process.pid))
+        text = "\n".join(labels)
+        check(text.startswith("파일 1개를 변환하지 못했습니다:"), f"the warning's heading: {labels!r}")
+        check("held & co.bmp: 다른 프로그램이 열어 두고 있습니다. 원래대로 두었습니다" in text,
+              f"the warning's line: {labels!r}")
+        check(buttons == ["확인"], f"warning buttons are {buttons!r}")
+        time.sleep(0.3)  # let the box finish painting for the person who looks at the screenshot
+        save_window_shot(window, shots, "korean-warning-box")
+        completion = dismiss_warning(process.pid, warning, completion_box_shown)
+        labels, _ = wait_for("the completion box's text", 10, lambda: completion_box_shown(process.pid))
+        check(labels == [COMPLETION_TEXT], f"completion box text is {labels!r}")
+        code = press_ok(process.pid, completion, process)
+        stderr = process.stderr.read()
+    finally:
+        holder.close()
+    check(code == 1, f"exit code {code}")
+    check(stderr.splitlines() == ["transparency: held & co.bmp: 다른 프로그램이 열어 두고 있습니다. 원래대로 두었습니다"],
+          f"stderr is {stderr!r}")
+    return "passed"
+
+
 def case_missing_platform(program, shots, work, attempt):
     """QT_QPA_PLATFORM names a platform that cannot start, or one with no screen: one line, exit
     code 2, no core dump, nothing touched."""
@@ -1209,6 +1271,7 @@ CASES = {
     "accessible_name": case_accessible_name,
     "dark_palette": case_dark_palette,
     "korean_button": case_korean_button,
+    "korean_texts": case_korean_texts,
     "missing_platform": case_missing_platform,
     "window_icon": case_window_icon,
     "wayland": case_wayland,
@@ -1228,6 +1291,9 @@ def main():
         except Failure as failure:
             print(f"FAILED {case}: {failure}", file=sys.stderr)
             return 1
+        except Skipped as reason:
+            print(f"SKIPPED {case}: {reason}")
+            return SKIP_CODE
         finally:
             end_launched()
             shutil.rmtree(scratch, ignore_errors=True)
