@@ -844,7 +844,9 @@ def case_accessible_name(program, shots, work, attempt):
     write_folder(work, slow_files(80 * 2 ** attempt))
     order = listing_order(work)
     announcements = Announcements()
-    process = launch(program, work)
+    # What the program says, kept for a failure to show (a sanitizer's report, say).
+    said = tempfile.NamedTemporaryFile(mode="w+", dir=os.path.dirname(work), suffix=".stderr")
+    process = launch(program, work, stderr=said)
     progress_window(process.pid)
     bar = wait_for("the progress bar", 10, lambda: progress_bar(process.pid))
     check(bar.name == "Progress", f"the bar's accessible name is {bar.name!r}")
@@ -866,7 +868,9 @@ def case_accessible_name(program, shots, work, attempt):
     places = [order.index(name) for name in inserted]
     check(places == sorted(places), f"the label announced the files out of order: {places[:10]}")
     box = box_window(process.pid)
-    check(press_ok(process.pid, box, process) == 0, f"exit code {process.returncode}")
+    code = press_ok(process.pid, box, process)
+    said.seek(0)
+    check(code == 0, f"exit code {code}; stderr: {said.read()[-3000:]!r}")
     return "passed"
 
 
