@@ -82,11 +82,11 @@ MUTATIONS = [
     ("src/app/launcher.cpp", "    sigprocmask(SIG_SETMASK, &launcherMask, nullptr);\n    if (fchdir",
      "    if (fchdir", "launcher"),
     # main: the start-up.
-    ("src/app/main.cpp", "nothing was converted.\"));\n    }\n    EndByStopSignal();\n",
-     "nothing was converted.\"));\n    }\n", "gui"),
+    ("src/app/main.cpp", "\"converted.\"));\n    }\n    EndByStopSignal();\n",
+     "\"converted.\"));\n    }\n", "gui"),
     ("src/app/main.cpp", "    WatchStopSignals();\n", "", "gui"),
-    ("src/app/main.cpp", "nothing was converted.\"));\n    }\n    EndByStopSignal",
-     "nothing was converted.\")) - 2;\n    }\n    EndByStopSignal", "gui"),
+    ("src/app/main.cpp", "\"converted.\"));\n    }\n    EndByStopSignal",
+     "\"converted.\")) - 2;\n    }\n    EndByStopSignal", "gui"),
     # The translations: found beside the program, and each marker filled with its own value.
     ("src/app/transparency_in_folder.cpp", "    InstallOwnTranslation();\n", "", "launcher"),
     ("src/app/main.cpp", "    InstallOwnTranslation();\n", "", "gui"),
