@@ -69,9 +69,7 @@ void SettleRewritesCutShort(const std::string& folder)
 {
     PrepareProcessForRewrites();
     // Where the record cannot be had, each file is left untouched, and says so, as the walk meets it.
-    if (g_group.UseFolder(folder, true)) {
-        g_group.Record().DropStale();
-    }
+    g_group.UseFolder(folder, true, true);
 }
 
 bool WouldConvert(const std::string& path)

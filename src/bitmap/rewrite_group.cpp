@@ -123,14 +123,14 @@ std::int64_t GroupBytes(const FileExchange& exchange)
 
 }  // namespace
 
-bool RewriteGroup::UseFolder(const std::string& folder, bool settle)
+bool RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dropStale)
 {
     if (m_record.IsOpen() && folder == m_folder && !settle) {
         return true;
     }
     Close();
     FolderIdentity identity;
-    if (!IdentifyFolder(folder, identity) || !m_record.Open(identity)) {
+    if (!IdentifyFolder(folder, identity) || !m_record.Open(identity, dropStale)) {
         return false;
     }
     m_folder = folder;

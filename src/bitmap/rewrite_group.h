@@ -26,8 +26,9 @@ public:
     explicit RewriteGroup(Reporter report) : m_report(std::move(report)) {}
 
     // The record of the folder that the rewrites of files in it go to. settle first brings every
-    // rewrite the record holds unfinished to its end (or back), reporting those it cannot.
-    bool UseFolder(const std::string& folder, bool settle);
+    // rewrite the record holds unfinished to its end (or back), reporting those it cannot;
+    // dropStale forgets the finished conversions that no longer match a file.
+    bool UseFolder(const std::string& folder, bool settle, bool dropStale = false);
     RewriteRecord& Record() { return m_record; }
 
     // Converts the file, or says why not. Converted means it is rewritten or will be at the

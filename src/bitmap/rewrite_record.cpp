@@ -517,7 +517,7 @@ std::uint32_t ConversionCheck(std::span<const SectorChecksums> sectors)
     return Crc32c(std::span(block).first(held), check);
 }
 
-bool RewriteRecord::Open(const FolderIdentity& folder)
+bool RewriteRecord::Open(const FolderIdentity& folder, bool dropStale)
 {
     m_folder = folder;
     m_stateFolder = StateFolder();
@@ -585,8 +585,13 @@ bool RewriteRecord::Open(const FolderIdentity& folder)
         }
     }
     m_lock = std::move(lock);
-    // Numbered anew, the entries must be written anew before any is added.
-    return Rewrite(m_contents);
+    // Before the record is written anew, so that what no file matches is not written again.
+    if (dropStale) {
+        DropStale();
+    }
+    // Numbered anew, the entries must be written anew before any is added, and under their name
+    // for good: what is added from now on goes to that file.
+    return Rewrite(m_contents, true);
 }
 
 std::uint64_t RewriteRecord::Begin(RecordedRewrite rewrite)
@@ -650,6 +655,7 @@ bool RewriteRecord::WriteHeld()
     }
     const Transferred written = TransferAt(g_fileCalls.writeRecord, m_file.Get(), std::span<const std::uint8_t>(m_held), m_end);
     m_end += std::int64_t(written.bytes);
+    m_unsynced = m_unsynced || written.bytes > 0;
     m_held.erase(m_held.begin(), m_held.begin() + std::ptrdiff_t(written.bytes));
     if (!m_held.empty()) {
         errno = written.error != 0 ? written.error : EIO;
@@ -663,12 +669,14 @@ bool RewriteRecord::Sync()
     if (!WriteHeld()) {
         return false;
     }
-    if (!m_file.IsOpen()) {
+    // Each sync of the record costs a device flush: none is made for nothing new.
+    if (!m_file.IsOpen() || (!m_unsynced && !m_folderSyncNeeded)) {
         return true;
     }
     if (g_fileCalls.syncRecord(m_file.Get()) != 0) {
         return false;
     }
+    m_unsynced = false;
     if (m_folderSyncNeeded) {
         if (!SyncFolder(m_stateFolder)) {
             return false;
@@ -678,17 +686,21 @@ bool RewriteRecord::Sync()
     return true;
 }
 
-bool RewriteRecord::Rewrite(const RecordContents& contents)
+bool RewriteRecord::Rewrite(const RecordContents& contents, bool nameMustLast)
 {
     m_held.clear();
     m_file = FileDescriptor();
     if (contents.finished.empty() && contents.unfinished.empty()) {
-        const bool removed = (::unlink(m_path.c_str()) == 0 || errno == ENOENT);
+        const bool existed = ::unlink(m_path.c_str()) == 0;
+        if (!existed && errno != ENOENT) {
+            return false;
+        }
+        bool anyRemoved = existed;
         for (const std::string& merged : m_merged) {
-            ::unlink(merged.c_str());
+            anyRemoved = ::unlink(merged.c_str()) == 0 || anyRemoved;
         }
         m_merged.clear();
-        return removed && SyncFolder(m_stateFolder);
+        return !anyRemoved || !nameMustLast || SyncFolder(m_stateFolder);
     }
     std::vector<std::uint8_t> bytes = FolderFrame(m_folder);
     const auto add = [&bytes](const std::vector<std::uint8_t>& frame) { bytes.insert(bytes.end(), frame.begin(), frame.end()); };
@@ -723,10 +735,11 @@ bool RewriteRecord::Rewrite(const RecordContents& contents)
         ::unlink(merged.c_str());
     }
     m_merged.clear();
-    if (!SyncFolder(m_stateFolder)) {
+    if (nameMustLast && !SyncFolder(m_stateFolder)) {
         return false;
     }
     m_file = std::move(file);
+    m_unsynced = false;
     m_end = std::int64_t(bytes.size());
     return true;
 }
@@ -745,7 +758,8 @@ bool RewriteRecord::Close()
     if (!IsOpen()) {
         return true;
     }
-    const bool written = Rewrite(m_contents);
+    // Should the new name not last a power cut, the old record, whole, is still there.
+    const bool written = Rewrite(m_contents, false);
     m_file = FileDescriptor();
     m_lock = FileDescriptor();
     m_contents = {};

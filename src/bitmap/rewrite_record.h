@@ -83,8 +83,9 @@ public:
     RewriteRecord& operator=(const RewriteRecord&) = delete;
 
     // Takes the record of the folder for this process (a second process on the same folder is
-    // refused) and reads it. False with errno set when there is no place to keep it.
-    bool Open(const FolderIdentity& folder);
+    // refused) and reads it, less the finished conversions that no longer match a file when
+    // dropStale is set. False with errno set when there is no place to keep it.
+    bool Open(const FolderIdentity& folder, bool dropStale = false);
     bool IsOpen() const { return m_lock.IsOpen(); }
     const FolderIdentity& Folder() const { return m_folder; }
 
@@ -112,7 +113,7 @@ public:
 private:
     bool Append(std::span<const std::uint8_t> frame);
     bool WriteHeld();
-    bool Rewrite(const RecordContents& contents);
+    bool Rewrite(const RecordContents& contents, bool nameMustLast);
 
     FolderIdentity m_folder;
     std::string m_stateFolder;
@@ -123,6 +124,7 @@ private:
     std::vector<std::uint8_t> m_held;
     std::uint64_t m_nextId = 1;
     bool m_folderSyncNeeded = false;
+    bool m_unsynced = false;  // written since the last sync
     RecordContents m_contents;
     std::vector<std::string> m_merged;  // older records of the same folder, removed once rewritten
 };

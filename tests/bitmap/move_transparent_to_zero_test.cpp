@@ -1171,7 +1171,9 @@ protected:
     {
         ConverterTest::SetUp();
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &m_saved), 0);
-        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        // SIGXFSZ as a process starts with it: the converter itself must keep the limit from
+        // ending the process mid-file (which would end this test by the signal).
+        m_savedHandler = std::signal(SIGXFSZ, SIG_DFL);
     }
     void TearDown() override
     {
