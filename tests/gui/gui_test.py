@@ -210,13 +210,18 @@ def accessible_window(pid, wanted):
     return None
 
 
-def progress_bar(pid):
-    """The progress bar's node, or None while the tree does not show it yet."""
+def window_node(pid, role):
+    """The first node of ROLE in the progress window, or None while the tree does not show it yet."""
     try:
         frame = accessible_window(pid, lambda w: w.name == TITLE)
-        return next((n for n in descendants(frame) if n.getRole() == pyatspi.ROLE_PROGRESS_BAR), None)
+        return next((n for n in descendants(frame) if n.getRole() == role), None)
     except Exception:  # the tree is read while the program runs; ask again
         return None
+
+
+def progress_bar(pid):
+    """The progress bar's node, or None while the tree does not show it yet."""
+    return window_node(pid, pyatspi.ROLE_PROGRESS_BAR)
 
 
 def progress(pid):
@@ -794,11 +799,7 @@ def case_file_size_limit(program, shots, work, attempt):
 
 def name_label(pid):
     """The window's label that holds the name of the file in hand, or None while the tree lacks it."""
-    try:
-        frame = accessible_window(pid, lambda w: w.name == TITLE)
-        return next((n for n in descendants(frame) if n.getRole() == pyatspi.ROLE_LABEL), None)
-    except Exception:  # the tree is read while the program runs; ask again
-        return None
+    return window_node(pid, pyatspi.ROLE_LABEL)
 
 
 def file_in_hand(pid):
