@@ -21,16 +21,11 @@ constexpr std::int64_t kEntrySize = 4;
 // One inspection at a time, so one buffer serves them all.
 std::array<std::uint8_t, kInspectionReadSize> g_inspectionBuffer;
 
-FileResult Fault(Outcome outcome, int error)
-{
-    return {.outcome = outcome, .error = error};
-}
-
 // Why an open failed: a file gone since the listing has nothing to lose.
 FileResult OpenFailure(int error)
 {
-    return IsGone(error) ? Fault(Outcome::NotConvertible, 0)
-                         : Fault(IsBusy(error) ? Outcome::InUse : Outcome::Unreadable, error);
+    return IsGone(error) ? Result(Outcome::NotConvertible, 0)
+                         : Result(IsBusy(error) ? Outcome::InUse : Outcome::Unreadable, error);
 }
 
 FileExchange ExchangeOf(const RewritePlan& plan, std::span<const std::uint8_t> table, std::uint8_t key)
@@ -60,6 +55,20 @@ FileDescriptor OpenWithoutBlocking(const std::string& path, int access)
     return FileDescriptor(g_fileCalls.openFile(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
+Refusal OpenLeased(const std::string& path, FileDescriptor& file, bool& leased, Outcome whenGone)
+{
+    file = OpenWithoutBlocking(path, O_RDWR);
+    if (!file.IsOpen()) {
+        const int error = errno;
+        return IsGone(error) ? Result(whenGone) : Result(IsBusy(error) ? Outcome::InUse : Outcome::Unwritable, error);
+    }
+    leased = g_fileCalls.setLease(file.Get(), F_WRLCK) == 0;
+    if (!leased && IsBusy(errno)) {
+        return Result(Outcome::InUse, errno);
+    }
+    return std::nullopt;
+}
+
 Refusal Inspect(const std::string& path, Inspection& inspection)
 {
     const FileResult notABitmap{.outcome = Outcome::NotConvertible};
@@ -70,7 +79,7 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
         || (S_ISLNK(status.st_mode) && MayFollowLinkIn(FolderOf(path), status)
             && g_fileCalls.statPath(path.c_str(), &status) != 0)) {
         // The walk's one step in an empty folder has no name, and nothing to say about it.
-        return !IsGone(errno) ? Fault(Outcome::Unreadable, errno)
+        return !IsGone(errno) ? Result(Outcome::Unreadable, errno)
             : path.empty()    ? notABitmap
                               : FileResult{.outcome = Outcome::GoneMeanwhile};
     }
@@ -92,7 +101,7 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
     const auto headSize = static_cast<std::size_t>(std::min<std::int64_t>(kInspectionReadSize, status.st_size));
     const Transferred head = ReadAt(file.Get(), std::span(g_inspectionBuffer).first(headSize), 0);
     if (head.error != 0) {
-        return Fault(Outcome::Unreadable, head.error);
+        return Result(Outcome::Unreadable, head.error);
     }
     if (head.bytes < kHeadersSize) {
         return notABitmap;
@@ -110,7 +119,7 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
         key = g_inspectionBuffer[std::size_t(plan->keyPosition)];
     } else if (const Transferred keyRead = ReadAt(file.Get(), std::span(&key, 1), plan->keyPosition);
                keyRead.bytes != 1) {
-        return keyRead.error != 0 ? Fault(Outcome::Unreadable, keyRead.error) : notABitmap;
+        return keyRead.error != 0 ? Result(Outcome::Unreadable, keyRead.error) : notABitmap;
     }
     if (!KeyEntryIsInTable(*plan, key)) {
         return notABitmap;

@@ -28,6 +28,11 @@ struct Inspection
     std::span<const std::uint8_t> head;
 };
 
+inline bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Why a file is not to be rewritten, or nothing when it is.
 using Refusal = std::optional<FileResult>;
 
@@ -36,6 +41,12 @@ Refusal Inspect(const std::string& path, Inspection& inspection);
 // Opening never blocks: a FIFO named *.bmp cannot stall the batch, and a file another program
 // holds a lease on answers EAGAIN instead of waiting.
 FileDescriptor OpenWithoutBlocking(const std::string& path, int access);
+
+// Opens the file for update and takes a write lease on it, before anything is checked, so that
+// nothing can change it after the check. Some file systems offer no leases (EINVAL), and another
+// user's file takes CAP_LEASE (EACCES): leased then says so, and the rewrite watches instead. A
+// file gone is whenGone; one held open elsewhere is in use.
+Refusal OpenLeased(const std::string& path, FileDescriptor& file, bool& leased, Outcome whenGone);
 
 bool IsGone(int error);
 bool IsBusy(int error);

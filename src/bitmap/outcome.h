@@ -41,6 +41,11 @@ struct FileResult
     std::int64_t sectorsLeft = 0;
 };
 
+inline FileResult Result(Outcome outcome, int error = 0)
+{
+    return {.outcome = outcome, .error = error};
+}
+
 // Whether a person is to hear of it: everything but the ordinary ends.
 bool IsToBeReported(Outcome outcome);
 

@@ -43,11 +43,6 @@ constexpr std::array<std::uint32_t, 6> kWholeSyncFileSystems{
     0x01021994,  // tmpfs: no device, so no write-back to fail
 };
 
-FileResult Result(Outcome outcome, int error = 0)
-{
-    return {.outcome = outcome, .error = error};
-}
-
 bool IsOneOf(std::span<const std::uint32_t> fileSystems, decltype(statfs::f_type) type)
 {
     return std::ranges::find(fileSystems, static_cast<std::uint32_t>(type)) != fileSystems.end();
@@ -64,11 +59,6 @@ std::size_t MostGroupedFiles()
         return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, kMostGroupedFiles);
     }();
     return most;
-}
-
-bool SameTime(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 bool IsSameFile(const struct stat& status, const Inspection& inspection)
@@ -171,18 +161,10 @@ std::int64_t RewriteGroup::PendingBytesOn(dev_t device) const
 
 Refusal RewriteGroup::OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite)
 {
-    FileDescriptor file = OpenWithoutBlocking(path, O_RDWR);
-    if (!file.IsOpen()) {
-        const int error = errno;
-        return IsGone(error) ? Result(Outcome::ChangedMeanwhile)
-                             : Result(IsBusy(error) ? Outcome::InUse : Outcome::Unwritable, error);
-    }
-    // Taken before the identity check, so that nothing can change the file after it. Some file
-    // systems offer no leases (EINVAL), and another user's file takes CAP_LEASE (EACCES); those
-    // are rewritten watching their length and checking the record before each write instead.
-    const bool leased = g_fileCalls.setLease(file.Get(), F_WRLCK) == 0;
-    if (!leased && IsBusy(errno)) {
-        return Result(Outcome::InUse, errno);
+    FileDescriptor file;
+    bool leased = false;
+    if (const Refusal refusal = OpenLeased(path, file, leased, Outcome::ChangedMeanwhile)) {
+        return refusal;
     }
     struct statfs fileSystem{};
     const bool known = StatFileSystem(file.Get(), inspection.device, fileSystem);

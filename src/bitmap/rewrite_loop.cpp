@@ -25,11 +25,6 @@ constexpr std::int64_t kPageSize = 4096;
 // the first chunk, to go out with it in one write.
 std::array<std::uint8_t, kPaletteBlockSize + kChunkSize> g_chunkBuffer;
 
-FileResult Failure(Outcome outcome, int error = 0)
-{
-    return {.outcome = outcome, .error = error};
-}
-
 bool LengthUnchanged(const OpenRewrite& rewrite)
 {
     return WritableEnd(rewrite) == rewrite.inspection.length;
@@ -65,7 +60,7 @@ bool OnlyOursSoFar(const OpenRewrite& rewrite, const std::vector<SectorChecksums
 
 FileResult StoppedBy(const OpenRewrite& rewrite, const Transferred& written)
 {
-    return LengthUnchanged(rewrite) ? Failure(Outcome::WriteFailed, written.error) : Failure(Outcome::ChangedMeanwhile);
+    return LengthUnchanged(rewrite) ? Result(Outcome::WriteFailed, written.error) : Result(Outcome::ChangedMeanwhile);
 }
 
 }  // namespace
@@ -123,14 +118,14 @@ FileResult WriteConversion(const OpenRewrite& rewrite, const std::vector<SectorC
         const std::span piece = std::span(g_chunkBuffer).first(std::size_t(end - begin));
         const Transferred read = ReadAt(fd, piece, begin);
         if (read.bytes != piece.size()) {
-            return read.error != 0 ? Failure(Outcome::WriteFailed, read.error) : Failure(Outcome::ChangedMeanwhile);
+            return read.error != 0 ? Result(Outcome::WriteFailed, read.error) : Result(Outcome::ChangedMeanwhile);
         }
         if ((IsWatched(rewrite) || rewrite.checkedBeforeEachWrite) && !OnlyOursSoFar(rewrite, sectors, begin, end)) {
-            return Failure(Outcome::ChangedMeanwhile);
+            return Result(Outcome::ChangedMeanwhile);
         }
         ExchangeAt(piece, begin, exchange, Direction::Forward);
         if (!LengthUnchanged(rewrite)) {
-            return Failure(Outcome::ChangedMeanwhile);
+            return Result(Outcome::ChangedMeanwhile);
         }
         const Transferred written = WriteInto(rewrite, piece, begin);
         if (written.bytes != piece.size()) {
@@ -138,7 +133,7 @@ FileResult WriteConversion(const OpenRewrite& rewrite, const std::vector<SectorC
         }
         reached = first && !tableLeadsPixels ? exchange.remapBegin : end;
     }
-    return Failure(Outcome::Converted);
+    return Result(Outcome::Converted);
 }
 
 bool ChecksumsNow(const OpenRewrite& rewrite, std::int64_t begin, std::int64_t end, std::vector<SectorChecksums>& out,

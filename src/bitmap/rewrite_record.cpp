@@ -2,6 +2,7 @@
 
 #include "bitmap/crc32c.h"
 #include "bitmap/file_calls.h"
+#include "bitmap/inspection.h"
 #include "bitmap/rewrite_plan.h"
 #include "bitmap/transfers.h"
 
@@ -474,8 +475,7 @@ bool StillMatches(int folder, const FinishedConversion& conversion)
 {
     struct stat status{};
     return ::fstatat(folder, conversion.rewrite.name.c_str(), &status, 0) == 0 && S_ISREG(status.st_mode)
-        && status.st_size == conversion.rewrite.length && status.st_mtim.tv_sec == conversion.modified.tv_sec
-        && status.st_mtim.tv_nsec == conversion.modified.tv_nsec;
+        && status.st_size == conversion.rewrite.length && SameTime(status.st_mtim, conversion.modified);
 }
 
 }  // namespace

@@ -14,11 +14,6 @@
 
 namespace {
 
-FileResult Result(Outcome outcome, int error = 0)
-{
-    return {.outcome = outcome, .error = error};
-}
-
 // The exchange that turns a conversion back: the same pixels, the entries as the conversion left them.
 FileExchange Reversed(FileExchange exchange)
 {
@@ -40,13 +35,8 @@ Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite&
     if (!S_ISREG(status.st_mode)) {
         return Result(Outcome::Gone);
     }
-    rewrite.file = OpenWithoutBlocking(rewrite.path, O_RDWR);
-    if (!rewrite.file.IsOpen()) {
-        return IsGone(errno) ? Result(Outcome::Gone) : Result(IsBusy(errno) ? Outcome::InUse : Outcome::Unwritable, errno);
-    }
-    rewrite.leased = g_fileCalls.setLease(rewrite.file.Get(), F_WRLCK) == 0;
-    if (!rewrite.leased && IsBusy(errno)) {
-        return Result(Outcome::InUse, errno);
+    if (const Refusal refusal = OpenLeased(rewrite.path, rewrite.file, rewrite.leased, Outcome::Gone)) {
+        return refusal;
     }
     if (g_fileCalls.statFile(rewrite.file.Get(), &status) != 0) {
         return Result(Outcome::Unreadable, errno);
@@ -119,8 +109,7 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
         return *refusal;
     }
     const Inspection& now = rewrite.inspection;
-    if (now.modified.tv_sec != conversion.modified.tv_sec || now.modified.tv_nsec != conversion.modified.tv_nsec
-        || (m_record.Folder().fileSystem != 0 && now.inode != conversion.rewrite.inode)) {
+    if (!SameTime(now.modified, conversion.modified) || (m_record.Folder().fileSystem != 0 && now.inode != conversion.rewrite.inode)) {
         return Result(Outcome::ChangedSince);
     }
     // The bytes must be the conversion's, sector by sector: brought back, they must check out
