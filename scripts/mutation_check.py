@@ -108,7 +108,7 @@ MUTATIONS = [
     ("src/bitmap/rewrite_group.cpp", "&& status.st_size == inspection.length", "", "unit"),
     ("src/bitmap/rewrite_group.cpp", "&& status.st_ino == inspection.inode", "", "unit"),
     ("src/bitmap/rewrite_group.cpp", "&& (!changeTimeTells || SameTime(status.st_ctim, inspection.changed))", "", "unit"),
-    ("src/bitmap/rewrite_group.cpp", "if (!m_pending.empty() && !m_record.Sync()) {", "if (false) {", "unit"),
+    ("src/bitmap/rewrite_group.cpp", "if (m_pending.empty() || m_record.Sync()) {", "if (true) {", "unit"),
     ("src/bitmap/rewrite_group.cpp", "- PendingBytesOn(inspection.device) < bytes", "< bytes", "unit"),
     ("src/bitmap/put_back.cpp", "if (IsOnSide(check.state, side) && !writeAnyway) {", "if (true) {", "unit"),
     ("src/bitmap/put_back.cpp", "                refused.insert(refused.end(), notWritten.begin(), notWritten.end());\n", "", "unit"),

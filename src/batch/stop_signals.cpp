@@ -1,5 +1,6 @@
 #include "batch/stop_signals.h"
 
+#include "bitmap/side_thread.h"
 #include "bitmap/signal_disposition.h"
 
 #include <fcntl.h>
@@ -12,8 +13,6 @@
 #include <csignal>
 
 namespace {
-
-constexpr std::array kStopSignals{SIGTERM, SIGINT, SIGHUP};
 
 volatile std::sig_atomic_t g_stopSignal = 0;
 int g_pipeReadEnd = -1;

@@ -27,7 +27,7 @@ struct MappedWindow
     std::uint8_t* bytes = nullptr;
 };
 
-MappedWindow g_window;
+thread_local MappedWindow g_window;  // a rewrite's, and each thread has one rewrite at a time
 
 // A store into the mapping past the file's end raises SIGBUS; the handler jumps back to the store.
 // A fault's SIGBUS goes to the thread that faulted, so per thread: a fault in one of Qt's threads

@@ -4,6 +4,7 @@
 #include "bitmap/mapped_store.h"
 #include "bitmap/path_parts.h"
 #include "bitmap/put_back.h"
+#include "bitmap/side_thread.h"
 #include "bitmap/undo_room.h"
 
 #include <fcntl.h>
@@ -12,15 +13,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <utility>
 
 namespace {
 
-// A group holds a descriptor per file and data not yet on disk. Each syncfs costs about 150 us
-// plus 2 to 5 us a file here, so a thousand sprites share one.
-constexpr std::size_t kMostGroupedFiles = 1024;
+// A group holds a descriptor per file and data not yet on disk, and so does each group before it
+// while its writes and sync run beside. Each syncfs costs about 150 us plus 2 to 30 us a file, so
+// hundreds of sprites share one.
+constexpr std::size_t kMostGroupedFiles = 512;
+constexpr std::size_t kMostGroupsBeside = 2;
 constexpr std::int64_t kMostGroupedBytes = std::int64_t{32} << 20;
 
 constexpr std::uint32_t kBtrfs = 0x9123683E;
@@ -48,7 +52,8 @@ bool IsOneOf(std::span<const std::uint32_t> fileSystems, decltype(statfs::f_type
     return std::ranges::find(fileSystems, static_cast<std::uint32_t>(type)) != fileSystems.end();
 }
 
-// A quarter of the descriptors the process may hold, so that the group never starves the rest.
+// An eighth of the descriptors the process may hold, so that the group and those beside never
+// starve the rest.
 std::size_t MostGroupedFiles()
 {
     static const std::size_t most = [] {
@@ -56,7 +61,7 @@ std::size_t MostGroupedFiles()
         if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
             return kMostGroupedFiles;
         }
-        return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, kMostGroupedFiles);
+        return std::clamp<std::size_t>(limit.rlim_cur / 8, 1, kMostGroupedFiles);
     }();
     return most;
 }
@@ -111,7 +116,60 @@ std::int64_t GroupBytes(const FileExchange& exchange)
     return (exchange.tableEnd - exchange.tableStart) + (exchange.remapEnd - exchange.remapBegin);
 }
 
+// One syncfs per file system, through one of the group's rewrites, each opened before any was
+// written: syncfs reports every write-back error on the file system since the descriptor it is
+// given was opened, so one that comes back clean vouches for the whole group there.
+using WholeSyncTargets = std::vector<std::pair<dev_t, int>>;  // a file system and a descriptor on it
+
+void AddWholeSyncTarget(WholeSyncTargets& targets, const OpenRewrite& rewrite)
+{
+    const dev_t device = rewrite.inspection.device;
+    if (std::ranges::find(targets, device, &WholeSyncTargets::value_type::first) == targets.end()) {
+        targets.emplace_back(device, rewrite.file.Get());
+    }
+}
+
+WholeSyncs SyncFileSystems(const WholeSyncTargets& targets)
+{
+    WholeSyncs done;
+    for (const auto& [device, fd] : targets) {
+        done.emplace_back(device, g_fileCalls.syncFileSystem(fd) == 0);
+    }
+    return done;
+}
+
+bool IsWholeSyncDone(const WholeSyncs& done, const OpenRewrite& rewrite)
+{
+    return std::ranges::find(done, std::pair{rewrite.inspection.device, true}) != done.end();
+}
+
+// Writes each rewrite, then syncs the file systems of those written.
+GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites,
+                         const std::vector<const std::vector<SectorChecksums>*>& sectors)
+{
+    GroupOnDisk done;
+    WholeSyncTargets targets;
+    for (std::size_t i = 0; i < rewrites.size(); ++i) {
+        done.written.push_back(WriteConversion(rewrites[i], *sectors[i], nullptr));
+        ReleaseMapping();
+        if (done.written.back().outcome == Outcome::Converted) {
+            AddWholeSyncTarget(targets, rewrites[i]);
+        }
+    }
+    done.syncs = SyncFileSystems(targets);
+    return done;
+}
+
 }  // namespace
+
+RewriteGroup::~RewriteGroup()
+{
+    for (const std::unique_ptr<GroupBeside>& group : m_beside) {
+        if (group->thread.joinable()) {
+            group->thread.join();
+        }
+    }
+}
 
 bool RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dropStale)
 {
@@ -153,8 +211,14 @@ bool RewriteGroup::StatFileSystem(int fd, dev_t device, struct statfs& status)
 std::int64_t RewriteGroup::PendingBytesOn(dev_t device) const
 {
     std::int64_t bytes = 0;
-    for (const OpenRewrite& rewrite : m_pending) {
-        bytes += rewrite.inspection.device == device ? rewrite.spaceTaken : 0;
+    const auto add = [&bytes, device](const std::vector<OpenRewrite>& rewrites) {
+        for (const OpenRewrite& rewrite : rewrites) {
+            bytes += rewrite.inspection.device == device ? rewrite.spaceTaken : 0;
+        }
+    };
+    add(m_pending);
+    for (const std::unique_ptr<GroupBeside>& group : m_beside) {
+        add(group->rewrites);
     }
     return bytes;
 }
@@ -224,6 +288,7 @@ FileResult RewriteGroup::Convert(const std::string& path)
     if (g_leaseBreakNoticed != 0) {
         Sync();
     }
+    FinishGroupsBesideDone();
     FileResult result = ConvertOnce(path);
     if (MayBeOurOwnDoing(result)) {
         Sync();
@@ -231,7 +296,7 @@ FileResult RewriteGroup::Convert(const std::string& path)
     }
     m_report(path, result);
     if (IsFull()) {
-        Sync();
+        WriteAndSyncBeside();
     }
     return result;
 }
@@ -359,53 +424,121 @@ FileResult RewriteGroup::Finish(OpenRewrite& rewrite, bool wholeSyncDone)
     return result;
 }
 
+bool RewriteGroup::RecordPending()
+{
+    // Nothing of a file may reach its disk before its record has.
+    if (m_pending.empty() || m_record.Sync()) {
+        return true;
+    }
+    const int error = errno;
+    for (const OpenRewrite& rewrite : m_pending) {
+        m_report(rewrite.path, Result(Outcome::NoRecord, error));
+    }
+    m_pending.clear();
+    m_bytes = 0;
+    return false;
+}
+
 void RewriteGroup::SyncWritten()
 {
     // Every lease is let go below, so a break noticed so far has been answered.
     g_leaseBreakNoticed = 0;
     m_fileSystemSeen.reset();
-    // One syncfs per file system, through its oldest open rewrite: syncfs reports every write-back
-    // error on the file system since the descriptor it is given was opened, so one that comes back
-    // clean vouches for the whole group there.
-    std::vector<std::pair<dev_t, bool>> wholeSyncs;
+    FinishGroupsBeside();
+    WholeSyncTargets targets;
     for (const OpenRewrite& rewrite : m_written) {
-        const dev_t device = rewrite.inspection.device;
-        if (std::ranges::find(wholeSyncs, device, &std::pair<dev_t, bool>::first) == wholeSyncs.end()) {
-            wholeSyncs.emplace_back(device, g_fileCalls.syncFileSystem(rewrite.file.Get()) == 0);
-        }
+        AddWholeSyncTarget(targets, rewrite);
     }
+    const WholeSyncs done = SyncFileSystems(targets);
     for (OpenRewrite& rewrite : m_written) {
-        const bool wholeSyncDone =
-            std::ranges::find(wholeSyncs, std::pair{rewrite.inspection.device, true}) != wholeSyncs.end();
-        m_report(rewrite.path, Finish(rewrite, wholeSyncDone));
+        m_report(rewrite.path, Finish(rewrite, IsWholeSyncDone(done, rewrite)));
     }
     m_written.clear();
 }
 
-void RewriteGroup::Sync()
+// The pending files as a group of their own, its record on disk; nothing where the record could not
+// be synced, and the files were told so.
+std::unique_ptr<RewriteGroup::GroupBeside> RewriteGroup::TakePendingGroup()
 {
-    if (m_pending.empty() && m_written.empty()) {
+    if (!RecordPending()) {
+        return nullptr;
+    }
+    auto group = std::make_unique<GroupBeside>();
+    group->rewrites = std::exchange(m_pending, {});
+    m_bytes = 0;
+    for (const OpenRewrite& rewrite : group->rewrites) {
+        group->sectors.push_back(&SectorsOf(rewrite));
+    }
+    return group;
+}
+
+// The group's records are on disk; its writes and its sync go on beside the next group's files,
+// which may be inspected and recorded meanwhile: the thread beside touches nothing but these
+// rewrites and the checksums recorded for them. The leases stay until it is done, so a break
+// noticed meanwhile is left for the next file's look to answer.
+void RewriteGroup::WriteAndSyncBeside()
+{
+    while (m_beside.size() >= kMostGroupsBeside) {
+        FinishOldestGroupBeside();
+    }
+    m_fileSystemSeen.reset();
+    std::unique_ptr<GroupBeside> group = TakePendingGroup();
+    if (!group) {
         return;
     }
-    // Nothing of a file may reach its disk before its record has.
-    if (!m_pending.empty() && !m_record.Sync()) {
-        const int error = errno;
-        for (const OpenRewrite& rewrite : m_pending) {
-            m_report(rewrite.path, Result(Outcome::NoRecord, error));
-        }
-        m_pending.clear();
+    group->thread = StartSideThread([&beside = *group] {
+        beside.done = WriteAndSync(beside.rewrites, beside.sectors);
+        beside.isDone.store(true, std::memory_order_release);
+    });
+    if (!group->thread.joinable()) {
+        group->done = WriteAndSync(group->rewrites, group->sectors);
     }
-    for (OpenRewrite& rewrite : m_pending) {
-        const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
-        ReleaseMapping();
-        if (written.outcome == Outcome::Converted) {
-            m_written.push_back(std::move(rewrite));
-        } else {
-            m_report(rewrite.path, PutBack(rewrite, written));
-        }
+    m_beside.push_back(std::move(group));
+}
+
+void RewriteGroup::FinishOldestGroupBeside()
+{
+    GroupBeside& group = *m_beside.front();
+    if (group.thread.joinable()) {
+        group.thread.join();
     }
-    m_pending.clear();
-    m_bytes = 0;
+    for (std::size_t i = 0; i < group.rewrites.size(); ++i) {
+        OpenRewrite& rewrite = group.rewrites[i];
+        const FileResult& written = group.done.written[i];
+        m_report(rewrite.path, written.outcome == Outcome::Converted
+                                   ? Finish(rewrite, IsWholeSyncDone(group.done.syncs, rewrite))
+                                   : PutBack(rewrite, written));
+    }
+    m_beside.pop_front();
+}
+
+// Lets go of the groups beside that are on disk by now, oldest first, without waiting for any.
+void RewriteGroup::FinishGroupsBesideDone()
+{
+    while (!m_beside.empty()
+           && (!m_beside.front()->thread.joinable() || m_beside.front()->isDone.load(std::memory_order_acquire))) {
+        FinishOldestGroupBeside();
+    }
+}
+
+void RewriteGroup::FinishGroupsBeside()
+{
+    while (!m_beside.empty()) {
+        FinishOldestGroupBeside();
+    }
+}
+
+void RewriteGroup::Sync()
+{
+    if (m_pending.empty() && m_written.empty() && m_beside.empty()) {
+        return;
+    }
+    FinishGroupsBeside();
+    // The pending files are written here and now, and finished with the rest below.
+    if (std::unique_ptr<GroupBeside> group = TakePendingGroup()) {
+        group->done = WriteAndSync(group->rewrites, group->sectors);
+        m_beside.push_back(std::move(group));
+    }
     SyncWritten();
 }
 
@@ -421,7 +554,7 @@ void RewriteGroup::Close()
 // descriptors it holds, or on a copy-on-write file system the space that its sync gives back.
 bool RewriteGroup::MayBeOurOwnDoing(const FileResult& result) const
 {
-    return !(m_pending.empty() && m_written.empty())
+    return !(m_pending.empty() && m_written.empty() && m_beside.empty())
         && (result.outcome == Outcome::InUse || result.outcome == Outcome::TooLittleSpace || result.error == EMFILE
             || result.error == ENFILE);
 }

@@ -7,23 +7,43 @@
 
 #include <sys/statfs.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-// Rewrites that share one sync of the record and one sync of their data: a thousand sprites pay
+// For each file system, whether its syncfs came back clean.
+using WholeSyncs = std::vector<std::pair<dev_t, bool>>;
+
+// How the writes of a group went, rewrite by rewrite, and its syncs.
+struct GroupOnDisk
+{
+    std::vector<FileResult> written;
+    WholeSyncs syncs;
+};
+
+// Rewrites that share one sync of the record and one sync of their data: hundreds of sprites pay
 // for one device flush of each instead of one per file. A file joins the group opened, leased and
 // on record, and is written only once the record is on disk; a big file goes on its own, its record
-// synced window by window ahead of its writes. A file counts as converted only once its data is on
-// disk; a failure found on the way is put back and reported.
+// synced window by window ahead of its writes. A full group is written and brought to disk beside
+// the next groups' inspections; two at most are beside at a time. A file counts as converted
+// only once its data is on disk; a failure found on the way is put back and reported.
 class RewriteGroup
 {
 public:
     using Reporter = std::function<void(const std::string& path, const FileResult& result)>;
 
     explicit RewriteGroup(Reporter report) : m_report(std::move(report)) {}
+    // A group still being written beside is waited for; what it leaves unfinished stays on record
+    // for the next run to settle.
+    ~RewriteGroup();
+    RewriteGroup(const RewriteGroup&) = delete;
+    RewriteGroup& operator=(const RewriteGroup&) = delete;
 
     // The record of the folder that the rewrites of files in it go to. settle first brings every
     // rewrite the record holds unfinished to its end (or back), reporting those it cannot;
@@ -39,7 +59,7 @@ public:
     // as the conversion left it.
     FileResult Undo(const FinishedConversion& conversion);
 
-    // Writes every rewrite in the group and brings it to disk.
+    // Writes every rewrite in the group and brings it to disk, with the groups still beside.
     void Sync();
 
     // Syncs, and lets go of the record and the room held for undoing rewrites.
@@ -55,7 +75,14 @@ private:
     const std::vector<SectorChecksums>& SectorsOf(const OpenRewrite& rewrite);
     FileResult PutBack(OpenRewrite& rewrite, const FileResult& failure);
     FileResult Finish(OpenRewrite& rewrite, bool wholeSyncDone);
+    struct GroupBeside;
+    bool RecordPending();
+    std::unique_ptr<GroupBeside> TakePendingGroup();
     void SyncWritten();
+    void WriteAndSyncBeside();
+    void FinishOldestGroupBeside();
+    void FinishGroupsBesideDone();
+    void FinishGroupsBeside();
     bool IsFull() const;
     bool MayBeOurOwnDoing(const FileResult& result) const;
     std::optional<FileResult> SettleUnfinished(const UnfinishedRewrite& unfinished);
@@ -66,6 +93,17 @@ private:
     std::string m_folder;            // as the callers name it
     std::vector<OpenRewrite> m_pending;  // on record, not yet written
     std::vector<OpenRewrite> m_written;  // written, not yet known to be on disk
+    // Full groups on record, oldest first, each written and brought to disk by a thread of its own
+    // (or by the caller, where none could start or the group is synced at once).
+    struct GroupBeside
+    {
+        std::vector<OpenRewrite> rewrites;
+        std::vector<const std::vector<SectorChecksums>*> sectors;  // as recorded for each
+        GroupOnDisk done;  // read once the thread is done
+        std::atomic<bool> isDone{false};
+        std::thread thread;
+    };
+    std::deque<std::unique_ptr<GroupBeside>> m_beside;
     std::int64_t m_bytes = 0;
     // The file system of the group's files as the last look found it. Only its free space changes
     // from file to file, and only a copy-on-write file system needs that, so the others are looked

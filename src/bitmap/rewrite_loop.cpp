@@ -11,7 +11,7 @@
 #include <array>
 #include <optional>
 
-volatile std::sig_atomic_t g_leaseBreakNoticed = 0;
+std::atomic<std::sig_atomic_t> g_leaseBreakNoticed{0};
 
 namespace {
 
@@ -21,9 +21,9 @@ constexpr std::size_t kChunkSize = 1024;
 constexpr std::int64_t kWriteBackStep = std::int64_t{4} << 20;
 constexpr std::int64_t kPageSize = 4096;
 
-// One rewrite at a time, so one buffer serves them all. It has room for the palette block ahead of
-// the first chunk, to go out with it in one write.
-std::array<std::uint8_t, kPaletteBlockSize + kChunkSize> g_chunkBuffer;
+// One rewrite at a time on each thread, so one buffer a thread serves them all. It has room for the
+// palette block ahead of the first chunk, to go out with it in one write.
+thread_local std::array<std::uint8_t, kPaletteBlockSize + kChunkSize> g_chunkBuffer;
 
 bool LengthUnchanged(const OpenRewrite& rewrite)
 {

@@ -7,6 +7,7 @@
 #include "bitmap/rewrite_record.h"
 #include "bitmap/transfers.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,10 @@
 #include <vector>
 
 // Set when another program's open or truncate waits for one of our leases, or the kernel took one
-// back while we were stopped.
-extern volatile std::sig_atomic_t g_leaseBreakNoticed;
+// back while we were stopped. The signal may be taken on any thread, and the file converted on
+// another: an atomic that is lock-free, and so fit for a signal handler.
+extern std::atomic<std::sig_atomic_t> g_leaseBreakNoticed;
+static_assert(std::atomic<std::sig_atomic_t>::is_always_lock_free);
 
 // A file opened for update: what it takes to rewrite it, finish it or put it back.
 struct OpenRewrite

@@ -14,14 +14,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1162,6 +1165,107 @@ TEST_F(GroupTest, AnotherProgramOpeningAGroupedFileGetsItAtTheNextFile)
     EXPECT_EQ(static_cast<std::uint8_t>(byte), m_bitmap.topLeft) << "the reader saw the converted palette";
     EXPECT_EQ(ReadFileBytes(second), ConvertedRows(m_bitmap, m_input));
 }
+
+// A full group is written and brought to disk on a thread of its own while the next group's files
+// are taken: they go on while its writes and its sync run, and its files keep their leases until
+// the sync is done. Only then are they counted: converted, or put back where the disk refused
+// their data.
+struct BesideGroup
+{
+    const char* name;
+    bool heldAtFirstWrite;  // else at the sync
+    bool firstWriteFails;
+    bool syncFails;         // the group's syncfs, and each file's own sync once
+    bool recordRefused = false;  // the record's sync once the group is full
+};
+
+void PrintTo(const BesideGroup& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class GroupBesideTest : public GroupTest, public ::testing::WithParamInterface<BesideGroup>
+{
+};
+
+TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
+{
+    const BesideGroup& c = GetParam();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1100; ++i) {
+        paths.push_back(Write("sprite" + std::to_string(i) + ".bmp", m_input));
+    }
+    // The record is synced once the group is full, before any of its files is written.
+    int recordSyncs = 0;
+    int recordSyncsAtStart = -1;
+    s_hooks.syncRecord = [&](int fd) {
+        return ++recordSyncs == recordSyncsAtStart + 1 && c.recordRefused ? Fail(EIO) : s_realCalls.syncRecord(fd);
+    };
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> heldUp{false};  // never let go: the call came on the caller's thread
+    const auto holdFirst = [&](std::atomic<int>& calls) {
+        if (calls++ == 0) {
+            heldUp = released.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+            return true;
+        }
+        return false;
+    };
+    std::atomic<int> writes{0};
+    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+        if (c.heldAtFirstWrite && holdFirst(writes) && c.firstWriteFails) {
+            return Fail(EIO);
+        }
+        return s_realCalls.writeAt(fd, bytes, size, at);
+    };
+    std::atomic<int> wholeSyncs{0};
+    s_hooks.syncFileSystem = [&](int fd) {
+        if (!c.heldAtFirstWrite && holdFirst(wholeSyncs) && c.syncFails) {
+            return Fail(EIO);
+        }
+        return s_realCalls.syncFileSystem(fd);
+    };
+    std::set<int> refusedOnce;  // each file's own sync fails once, its put-back's goes through
+    s_hooks.syncData = [&](int fd) {
+        return c.syncFails && refusedOnce.insert(fd).second ? Fail(EIO) : s_realCalls.syncData(fd);
+    };
+
+    std::size_t grouped = 1;
+    EXPECT_EQ(MoveTransparentToZeroInGroup(paths[0]).outcome, Outcome::Converted);
+    recordSyncsAtStart = recordSyncs;  // making the record may sync it
+    while (grouped < paths.size() && recordSyncs == recordSyncsAtStart) {
+        EXPECT_EQ(MoveTransparentToZeroInGroup(paths[grouped++]).outcome, Outcome::Converted);
+    }
+    ASSERT_GT(recordSyncs, recordSyncsAtStart) << "the group never filled";
+    const std::string next = paths[grouped];
+    EXPECT_EQ(MoveTransparentToZeroInGroup(next).outcome, Outcome::Converted);
+    struct stat first{};
+    ASSERT_EQ(stat(paths[0].c_str(), &first), 0);
+    EXPECT_EQ(HasLease(first.st_ino), !c.recordRefused) << "a file of the group beside let go of its lease";
+    EXPECT_EQ(g_unconvertedFiles.size(), c.recordRefused ? grouped : 0U);
+    release.set_value();
+    SyncGroupedRewrites();
+
+    EXPECT_FALSE(heldUp) << "the next file waited for the group";
+    EXPECT_FALSE(HasLease(first.st_ino));
+    const Bytes converted = ConvertedRows(m_bitmap, m_input);
+    const bool groupRefused = c.syncFails || c.recordRefused;
+    EXPECT_EQ(ReadFileBytes(paths[0]), groupRefused || c.firstWriteFails ? m_input : converted);
+    EXPECT_EQ(ReadFileBytes(paths[grouped - 1]), groupRefused ? m_input : converted);
+    EXPECT_EQ(ReadFileBytes(next), converted);
+    EXPECT_EQ(g_unconvertedFiles.size(), groupRefused ? grouped : c.firstWriteFails ? 1U : 0U);
+    const Outcome told = c.recordRefused ? Outcome::NoRecord : c.syncFails ? Outcome::NotSaved : Outcome::WriteFailed;
+    for (const UnconvertedFile& file : g_unconvertedFiles) {
+        EXPECT_EQ(std::pair(file.result.outcome, file.result.error), std::pair(told, EIO)) << file.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldAndRefused, GroupBesideTest,
+    ::testing::Values(BesideGroup{"SyncHeld", false, false, false}, BesideGroup{"SyncHeldAndRefused", false, false, true},
+                      BesideGroup{"FirstWriteHeld", true, false, false},
+                      BesideGroup{"FirstWriteHeldAndRefused", true, true, false},
+                      BesideGroup{"RecordRefused", false, false, false, true}));
 
 // The kernel itself refuses writes past a file-size limit, part-way through a chunk or the palette.
 class FileSizeLimitTest : public ConverterTest, public ::testing::WithParamInterface<rlim_t>
