@@ -59,9 +59,16 @@ def listing(folder):
 
 
 def freeze_in(process, name):
-    """Stops the program while it has NAME open; False if it was past it by then."""
-    wait_for(f"{name} to be opened", 60, lambda: name in open_files(process.pid) or process.poll() is not None,
-             every=0.02)
+    """Stops the program while it has NAME open; False if it was past it by then. The file is
+    opened beside the window, which may still be showing the step before: it is seen open on two
+    looks in a row first, by when that step is shown."""
+    looks = []
+
+    def seen_twice():
+        looks.append(name in open_files(process.pid))
+        return looks[-2:] == [True, True] or process.poll() is not None
+
+    wait_for(f"{name} to be opened", 60, seen_twice, every=0.02)
     process.send_signal(signal.SIGSTOP)
     return name in open_files(process.pid)
 

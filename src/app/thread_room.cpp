@@ -1,5 +1,6 @@
 #include "app/thread_room.h"
 
+#include "app/transparency_app.h"
 #include "batch/bitmap_walk.h"
 #include "bitmap/translated_text.h"
 
@@ -37,6 +38,9 @@ void WatchForThreadFailure(QtMsgType type, const QMessageLogContext& context, co
             Translated("Program", "Qt could not start a thread (%1); stopped.").Arg(cause.toStdString());
         std::fprintf(stderr, "transparency: %s\n", line.c_str());
         // What was converted goes to disk; a file in hand is finished by the next run, from the record.
+        if (auto* app = dynamic_cast<CTransparencyApp*>(QCoreApplication::instance())) {
+            app->FinishStepInFlight();
+        }
         StopBitmapWalk();
         ReportUnconvertedFiles(stderr);
         std::fflush(stderr);

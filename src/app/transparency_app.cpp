@@ -99,6 +99,7 @@ int CTransparencyApp::BeginWalkAndShowWindow()
 
 int CTransparencyApp::ConvertFolderWhileShowing()
 {
+    m_steps = std::make_unique<StepsAhead>();
     bool running = true;
     bool walkEnded = false;
     while (running) {
@@ -110,17 +111,31 @@ int CTransparencyApp::ConvertFolderWhileShowing()
         }
         running = !CloseRequested();
 
-        // Runs even in the pass that took a close request: the loop ends only between files.
-        const int more = ConvertNextBitmap();
-        ShowStep(g_processedCount < 2 || g_shownName != g_currentName);
-        g_shownName = g_currentName;
+        // Runs even in the pass that took a close request: the loop ends only between files. The
+        // next file is converted while this one is shown, unless this pass ends the loop or a
+        // signal came while this file was converted.
+        if (!m_steps->InFlight()) {
+            m_steps->Begin();
+        }
+        const WalkStep step = m_steps->Finish();
+        if (step.more != 0 && running && StopSignal() == 0) {
+            m_steps->Begin();
+        }
+        ShowStep(step);
+        g_shownName = step.name;
 
-        if (more == 0) {
+        if (step.more == 0) {
             walkEnded = true;
             running = false;
         }
     }
+    FinishStepInFlight();
     return EndRun(walkEnded);
+}
+
+void CTransparencyApp::FinishStepInFlight()
+{
+    m_steps.reset();
 }
 
 int CTransparencyApp::EndRun(bool walkEnded)
@@ -160,15 +175,15 @@ bool CTransparencyApp::CloseRequested() const
     return m_mainFrame && m_mainFrame->CloseRequested();
 }
 
-void CTransparencyApp::ShowStep(bool repaintNeeded)
+void CTransparencyApp::ShowStep(const WalkStep& step)
 {
     if (!m_mainFrame) {
         return;
     }
-    if (repaintNeeded) {
-        m_mainFrame->RepaintName();
+    if (step.processed < 2 || g_shownName != step.name) {
+        m_mainFrame->RepaintName(step.name);
     }
-    const ProgressSetting shown = ShownProgress(g_processedCount, g_totalCount);
+    const ProgressSetting shown = ShownProgress(step.processed, g_totalCount);
     m_mainFrame->ProgressBar().setRange(0, shown.maximum);
     m_mainFrame->ProgressBar().setValue(shown.value);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "batch/steps_ahead.h"
 #include "ui/main_frame.h"
 
 #include <QApplication>
@@ -27,13 +28,18 @@ public:
     // process by that signal instead, once what was converted is on disk.
     int ConvertFolderWhileShowing();
 
+    // Waits for the file being converted beside the window, so that the batch state is this
+    // thread's again.
+    void FinishStepInFlight();
+
 private:
     void WatchQuitSignals();
     bool CloseRequested() const;
-    void ShowStep(bool repaintNeeded);
+    void ShowStep(const WalkStep& step);
     int EndRun(bool walkEnded);
     void ShowUnconvertedFilesBox();
     void ShowCompletionBox();
 
     std::unique_ptr<CMainFrame> m_mainFrame;  // set by start-up, lives until the application ends
+    std::unique_ptr<StepsAhead> m_steps;      // while the work loop runs
 };

@@ -41,6 +41,7 @@ CMainFrame::CMainFrame()
     : QWidget(nullptr, kCaptionBorderAndCloseButton)
     // The factory goes in before the bar is made: announcing the bar may ask for this window's accessible.
     , m_progressBar((InstallNameAccessibility(), new QProgressBar(this)))
+    , m_name(g_currentName)
 {
     setWindowTitle(QStringLiteral("Transparency -> Zero index"));
     m_progressBar->setGeometry(kProgressBarRect);
@@ -78,7 +79,7 @@ QRect CMainFrame::NameRect() const
 
 int CMainFrame::LayOutName()
 {
-    m_nameText = DisplayedName(g_currentName);
+    m_nameText = DisplayedName(m_name);
     setAccessibleDescription(m_nameText);
     const QRect strip = NameRect();
     m_nameDrawnByDrawText = !CanLayOutAsDrawTextDoes(m_nameText);
@@ -114,8 +115,9 @@ std::optional<QRect> CMainFrame::ChangedColumns(const QString& beforeText, const
                  QPoint(columns.right() + kAntialiasingReach, strip.bottom()));
 }
 
-void CMainFrame::RepaintName()
+void CMainFrame::RepaintName(const std::string& name)
 {
+    m_name = name;
     const int oldRight = m_nameRight;
     const QString oldText = m_nameText;
     const QList<QGlyphRun> oldGlyphs = m_nameGlyphs;

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <string>
 
 class QProgressBar;
 
@@ -27,13 +28,13 @@ public:
     const QString& NameText() const { return m_nameText; }
     QRect NameRect() const;
 
-    // Shows the current name: repaints at once what the new name changes, and tells accessibility
+    // Shows NAME, the entry in hand: repaints at once what the new name changes, and tells accessibility
     // which file is in hand (the window's description, and the text of its label). What changes is the columns of the glyphs that differ from the old
     // name's, where the two can be matched glyph for glyph, or else the part of the name strip
     // that the old or the new name covers. The rest of the window would come out pixel for pixel
     // as it is, and every pixel sent to the display costs: the server copies each one twice, and
     // a program that sends faster than the server takes them waits for it.
-    void RepaintName();
+    void RepaintName(const std::string& name);
 
     // Sizes the client so that the outer frame, whatever the window manager draws around it,
     // is the centred 480 x 100 rectangle. Does nothing while the frame margins are unchanged.
@@ -47,7 +48,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    // Lays out the current name; returns the right edge (exclusive) of the strip it may cover.
+    // Lays out m_name; returns the right edge (exclusive) of the strip it may cover.
     int LayOutName();
     // The columns of the name strip where the ink of the name laid out before (BEFORE, drawn as
     // BEFORE_TEXT) and of the current one differ, or nullopt where they cannot be told apart so.
@@ -58,6 +59,7 @@ private:
     QMargins m_fittedMargins{-1, -1, -1, -1};  // none fitted yet
 
     // The name as the paint handler draws it: laid out once per name, or left to drawText.
+    std::string m_name;  // as the walk found it, the current name when the window was made
     QString m_nameText;
     QTextLayout m_nameLayout;
     QSizeF m_nameSize;

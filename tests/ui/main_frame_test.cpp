@@ -213,8 +213,8 @@ TEST_F(MainFrameDrawing, RepaintsEachNewNameAsAFullPaintWouldShowIt)
         g_currentName.clear();
         const auto frame = shownFrame();
         for (const std::string& name : names) {
-            g_currentName = name;
-            frame->RepaintName();
+            frame->RepaintName(name);
+            g_currentName = name;  // the fresh window's name
             EXPECT_TRUE(SamePixels(OnScreen(*frame), OnScreen(*shownFrame())))
                 << "after showing \"" << name << (oblique ? "\" in an oblique font" : "\"");
         }
@@ -261,8 +261,7 @@ TEST_F(MainFrameDrawing, TellsAccessibilityTheFileInHand)
     CMainFrame frame;
     EXPECT_EQ(frame.accessibleDescription(), QString());
     EXPECT_EQ(frame.ProgressBar().accessibleName(), QStringLiteral("Progress"));
-    g_currentName = "\xED\x88\xAC\xEB\xAA\x85 & co.bmp";
-    frame.RepaintName();
+    frame.RepaintName("\xED\x88\xAC\xEB\xAA\x85 & co.bmp");
     EXPECT_EQ(frame.accessibleDescription(), QString::fromUtf8("투명 & co.bmp"));
 
     QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&frame);
