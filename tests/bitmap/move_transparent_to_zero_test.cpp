@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1275,18 +1274,14 @@ protected:
     {
         ConverterTest::SetUp();
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &m_saved), 0);
-        // SIGXFSZ as a process starts with it: the converter itself must keep the limit from
-        // ending the process mid-file (which would end this test by the signal).
-        m_savedHandler = std::signal(SIGXFSZ, SIG_DFL);
+        // SIGXFSZ is left as the process has it: its default where each case has a process of its
+        // own, as under ctest, so the converter itself must keep the limit from ending the process
+        // mid-file. Set back to the default here, it would end a process whose converter took
+        // charge of it once already.
     }
-    void TearDown() override
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_savedHandler);
-    }
+    void TearDown() override { setrlimit(RLIMIT_FSIZE, &m_saved); }
 
     rlimit m_saved{};
-    void (*m_savedHandler)(int) = nullptr;
 };
 
 TEST_P(FileSizeLimitTest, FileIsPutBackAsItWas)
