@@ -55,10 +55,11 @@ start_x_server() {
     use_private_folders "$work"
 
     # -displayfd lets the server take the first free display number itself, so parallel runs
-    # never race for one; -noreset keeps it from resetting when its last client leaves.
+    # never race for one; -noreset keeps it from resetting when its last client leaves; -r turns
+    # off auto-repeat, so a key the tests hold down while the program ends is pressed once.
     local number_file="$work/display-number"
     : >"$number_file"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp 3>"$number_file" \
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset -nolisten tcp -r 3>"$number_file" \
         >"$work/xvfb.log" 2>&1 &
     TEST_DISPLAY_XVFB_PID=$!
     if ! wait_until 100 grep -q '[0-9]' "$number_file"; then

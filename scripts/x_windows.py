@@ -85,16 +85,23 @@ def ended(pid):
         return True
 
 
-def press_key(window, key):
-    tool("xdotool", "windowactivate", "--sync", window, "key", key)
+def press_key(window, key, action="key"):
+    """ACTION (xdotool's key, or keydown to hold it) KEY on WINDOW, once it is active."""
+    tool("xdotool", "windowactivate", "--sync", window, action, key)
 
 
 def press_ok(pid, box, process=None):
     """Return on the box, again while the program runs: the first key can be lost while the box
-    maps. Gives the exit code when PROCESS, the program's Popen, is at hand."""
+    maps. Gives the exit code when PROCESS, the program's Popen, is at hand.
+
+    The key is let go only once the program has ended or has not taken it. With accessibility on,
+    Qt holds a copy of each key event until the accessibility registry has seen it, and a release
+    still held when the program ends is a leak that the sanitizer build reports as the program's."""
     for _ in range(20):
-        press_key(box, "Return")
-        if within(1, lambda: ended(pid)):
+        press_key(box, "Return", "keydown")
+        taken = within(1, lambda: ended(pid))
+        tool("xdotool", "keyup", "Return")
+        if taken:
             return process.wait() if process else None
     raise Failure("the completion box did not take OK")
 
