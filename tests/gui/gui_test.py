@@ -295,7 +295,11 @@ def case_window(program, shots, work, attempt):
 
     process = launch(program, work)
     window = progress_window(process.pid)
-    check(outer_frame(window) == (272, 334, 480, 100), f"outer frame is {outer_frame(window)}")
+    # Mapped, the window is framed by openbox and only then fitted into the centred rectangle.
+    if not within(15, lambda: outer_frame(window) == (272, 334, 480, 100) or process.poll() is not None):
+        raise Failure(f"outer frame is {outer_frame(window)}")
+    if process.poll() is not None:
+        return "retry"
     hints = tool("xprop", "-id", window, "WM_NORMAL_HINTS")
     minimum = re.search(r"minimum size: (\d+) by (\d+)", hints)
     maximum = re.search(r"maximum size: (\d+) by (\d+)", hints)
