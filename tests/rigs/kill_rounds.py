@@ -35,6 +35,8 @@ from rig_files import OLD_TIME_NS, POLL, converted, read  # noqa: E402
 SPRITES = [(f"small-{i:02d}.bmp", 64, 64, i) for i in range(1, 16)] + \
           [(f"large-{i:02d}.bmp", 200, 200, 100 + i) for i in range(1, 16)]
 BIG = ("big.bmp", 8192, 8192, 9)
+# More sprites than a group holds: groups are written and synced beside the next ones.
+CROWD = [(f"crowd-{i:04d}.bmp", 16, 16, 1 + i % 200) for i in range(1300)]
 MIB = 1 << 20
 
 
@@ -75,7 +77,9 @@ def big_file_written(mebibytes):
 
 def sprites_changed(count):
     def probe(folder, state, pid, notes):
-        return len(touched(folder, [s[0] for s in SPRITES])) >= count
+        if "sprites" not in notes:
+            notes["sprites"] = [name for name in os.listdir(folder) if name != BIG[0]]
+        return len(touched(folder, notes["sprites"])) >= count
     return probe
 
 
@@ -95,16 +99,20 @@ MOMENTS = {
     "40 MiB into the big file": big_file_written(40),
     "once 3 sprites changed": sprites_changed(3),
     "once 25 sprites changed": sprites_changed(25),
+    "once 600 sprites changed": sprites_changed(600),
+    "once 300 sprites changed": sprites_changed(300),
     "as its record appears": record_made,
     "as soon as it starts": at_once,
 }
 
-# Each case: the moments of its rounds, in order; a round whose moment never comes (the walk
-# ended first) is a round that ran to its end. The cases that kill the program are run only when
-# it is given.
+# Each case: the moments of its rounds, in order, and the files of its folder where they are not
+# the sprites and the big file; a round whose moment never comes (the walk ended first) is a round
+# that ran to its end. The cases that kill the program are run only when it is given.
 PROGRAM_CASES = [
     ("the program killed as the big file's first bytes change, then as it settles the big file",
      ["as the big file's first bytes change", "2 MiB into the big file"]),
+    ("the program killed among a crowd of sprites, twice", ["once 600 sprites changed", "once 300 sprites changed"],
+     CROWD),
 ]
 CASES = [
     ("the big file cut at its first write, then again as the next run settles it",
@@ -115,6 +123,8 @@ CASES = [
      ["40 MiB into the big file", "as soon as it starts"]),
     ("sprites cut in their group, twice", ["once 3 sprites changed", "once 25 sprites changed"]),
     ("cut as the record is made", ["as its record appears"]),
+    ("a crowd of sprites cut while groups are written beside, twice",
+     ["once 600 sprites changed", "once 300 sprites changed"], CROWD),
 ]
 
 
@@ -204,12 +214,12 @@ def torn(folder, saved):
             if read(os.path.join(folder, name)) not in (original, converted(original))]
 
 
-def run_case(walk, killed, work, title, moments):
+def run_case(walk, killed, work, title, moments, files):
     folder, state = os.path.join(work, "folder"), os.path.join(work, "state")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(folder)
     saved = {}
-    for name, width, height, key in SPRITES + [BIG]:
+    for name, width, height, key in files:
         saved[name] = bitmap(width, height, key)
         with open(os.path.join(folder, name), "wb") as out:
             out.write(saved[name])
@@ -244,18 +254,19 @@ def main():
     walk = os.path.abspath(sys.argv[1])
     program = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
     problems = []
-    cases = [(walk, title, moments) for title, moments in CASES]
+    cases = [(walk, *case) for case in CASES]
     server, display = private_display() if program else (None, None)
     if display:
         os.environ["DISPLAY"] = display
-        cases += [(program, title, moments) for title, moments in PROGRAM_CASES]
+        cases += [(program, *case) for case in PROGRAM_CASES]
     elif program:
         print("== kill: no Xvfb; the program's cases are left out")
     try:
         with tempfile.TemporaryDirectory(prefix="rig-kill-") as work:
-            for number, (killed, title, moments) in enumerate(cases):
+            for number, (killed, title, moments, *files) in enumerate(cases):
+                files = files[0] if files else SPRITES + [BIG]
                 problems += [f"{title}: {p}"
-                             for p in run_case(walk, killed, os.path.join(work, str(number)), title, moments)]
+                             for p in run_case(walk, killed, os.path.join(work, str(number)), title, moments, files)]
     finally:
         if server:
             server.kill()

@@ -487,8 +487,9 @@ rig_held_open() {
 
 # ---------------------------------------------------------------------------------------------
 # Rig 5: power cuts. ext4 on a disk that logs every write and flush; a run of the walk on sprites
-# and a big file, with the record on the same disk; then disks as a cut at a flush leaves them,
-# each with a random half of the later writes' sectors, repaired by e2fsck and one more run.
+# and a big file, and one on a crowd of sprites, with the record on the same disk; then disks as a
+# cut at a flush leaves them, each with a random half of the later writes' sectors, repaired by
+# e2fsck and one more run.
 
 crash_sprites() {
     local index
@@ -497,29 +498,38 @@ crash_sprites() {
     done
 }
 
-rig_crash_states() {
-    need_root
-    need_loop_devices
-    need_fuse
-    need_commands mkfs.ext4 e2fsck
-    disk=$rig_work/disk folder=$rig_work/folder saved=$rig_work/saved
+# A crowd of sprites for three groups of rewrites, so that a cut comes while earlier groups are
+# written and synced beside the walk.
+crowd_sprites() {
+    local index
+    for index in $(seq 1 1300); do
+        printf 'crowd-%04d.bmp=16x16/%d ' "$index" $((index % 200 + 1))
+    done
+}
+
+# A run of the walk on ext4 over a disk that logs every write and flush, then STATES crash states
+# rebuilt from that log, all in RIG_WORK/NAME; the files are rig_files.py write's NAME=SIZE/KEY
+# words after STATES.
+crash_run() {
+    local name=$1 states=$2
+    shift 2
+    local work=$rig_work/$name
+    local disk=$work/disk folder=$work/folder saved=$work/saved
     mkdir -p "$saved"
 
-    begin_case "a run of the walk, every write and flush logged"
-    start_failing_disk "$rig_work/backing" "$disk"
+    begin_case "$name: a run of the walk, every write and flush logged"
+    start_failing_disk "$work/backing" "$disk"
     # Groups of 32 MiB, so that a backup superblock lies at block 8192.
     mount_new_image ext4 96M "$disk/ext4.img" "$folder" -q -b 4096 -g 8192 -E lazy_itable_init=0,lazy_journal_init=0,nodiscard
     mkdir -p "$folder/sprites" "$folder/state"
-    # shellcheck disable=SC2046
-    "${files[@]}" write "$saved" "$folder/sprites" $(crash_sprites) "big.bmp=4096x6144/9" \
-        || fail "could not write the bitmaps"
+    "${files[@]}" write "$saved" "$folder/sprites" "$@" || fail "could not write the bitmaps"
     # Unmounted, the image is the disk as it was before the run; every write from the mount on is logged.
     release "mount $folder"
     release "loop $device"
-    cp "$rig_work/backing/ext4.img" "$rig_work/base.img" || fail "could not copy the image"
-    echo "$rig_work/write.log" >"$disk/.write-log" || fail "failing_disk would not log"
+    cp "$work/backing/ext4.img" "$work/base.img" || fail "could not copy the image"
+    echo "$work/write.log" >"$disk/.write-log" || fail "failing_disk would not log"
     mount_image "$disk/ext4.img" "$folder"
-    "${crash_states[@]}" run "$walk" "$folder/sprites" "$folder/state" "$rig_work/reported.json" \
+    "${crash_states[@]}" run "$walk" "$folder/sprites" "$folder/state" "$work/reported.json" \
         || fail "the logged run went wrong"
     release "mount $folder"
     release "loop $device"
@@ -527,10 +537,24 @@ rig_crash_states() {
     stop_failing_disk "$disk"
 
     # RIG_KEEP=FOLDER keeps what a state is rebuilt from (crash_states.py build), to look at one by hand.
-    [ -n "${RIG_KEEP:-}" ] && cp -r "$rig_work/base.img" "$rig_work/write.log" "$rig_work/reported.json" "$saved" "$RIG_KEEP/"
-    begin_case "crash states rebuilt from the log"
-    "${crash_states[@]}" replay "$rig_work/base.img" "$rig_work/write.log" "$rig_work/reported.json" "$saved" \
-        "$folder" sprites state "$walk" 80 || fail "a crash state came out wrong"
+    if [ -n "${RIG_KEEP:-}" ]; then
+        mkdir -p "$RIG_KEEP/$name"
+        cp -r "$work/base.img" "$work/write.log" "$work/reported.json" "$saved" "$RIG_KEEP/$name/"
+    fi
+    begin_case "$name: crash states rebuilt from the log"
+    "${crash_states[@]}" replay "$work/base.img" "$work/write.log" "$work/reported.json" "$saved" \
+        "$folder" sprites state "$walk" "$states" || fail "a crash state came out wrong"
+}
+
+rig_crash_states() {
+    need_root
+    need_loop_devices
+    need_fuse
+    need_commands mkfs.ext4 e2fsck
+    # shellcheck disable=SC2046
+    crash_run sprites-and-big 80 $(crash_sprites) "big.bmp=4096x6144/9"
+    # shellcheck disable=SC2046
+    crash_run crowd 40 $(crowd_sprites)
 }
 
 # ---------------------------------------------------------------------------------------------
