@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Breaks the code on purpose, one change at a time, and says which change no test noticed.
 
-    mutation_check.py SCRATCH
+    mutation_check.py SCRATCH [ROW...]
 
 Copies the tree into SCRATCH/tree (only files that differ, so that SCRATCH/build stays an
 incremental build), builds it, checks that the labelled tests pass as they are, then for each row
 of MUTATIONS replaces the text in the copy, builds, runs `ctest -L LABEL` and puts the text back.
 A mutation that every test passes survived: some fault there goes unseen. Exit 1 if any survived,
 2 if the tree did not build or pass as it is, or a row does not fit the code (its text is not in
-its file exactly once, or the mutated tree does not build).
+its file exactly once, or the mutated tree does not build). With ROW numbers, only those rows.
 """
 import os
 import subprocess
@@ -131,6 +131,17 @@ MUTATIONS = [
     ("src/app/app_identity.cpp", "    QGuiApplication::setDesktopFileName(id);\n", "", "gui"),
     ("src/app/app_identity.cpp", "QIcon::fromTheme(id, builtIn)", "builtIn", "gui"),
     ("src/app/app_identity.cpp", "QIcon::fromTheme(id, builtIn)", "QIcon::fromTheme(id)", "gui"),
+    # A full group written and synced beside the next, and the next file converted beside the window.
+    ("src/bitmap/rewrite_group.cpp", "group->thread = StartSideThread([&beside = *group] {",
+     "group->thread = std::thread();\n    (void)([&beside = *group] {", "unit"),
+    ("src/bitmap/rewrite_group.cpp", "    if (!RecordPending()) {\n        return nullptr;\n    }\n    auto group",
+     "    auto group", "unit"),
+    ("src/batch/steps_ahead.cpp", "    if (!MayUseTwoProcessors()) {", "    if (false) {", "unit"),
+    ("src/batch/steps_ahead.cpp", "    if (!MayUseTwoProcessors()) {", "    if (true) {", "unit"),
+    ("src/app/transparency_app.cpp", "if (step.more != 0 && running && StopSignal() == 0) {", "if (step.more != 0 && running) {",
+     "gui"),
+    ("src/app/transparency_app.cpp", "if (step.more != 0 && running && StopSignal() == 0) {",
+     "if (step.more != 0 && StopSignal() == 0) {", "gui"),
 ]
 
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -181,13 +192,15 @@ def main():
     os.makedirs(logs, exist_ok=True)
     copy_tree(tree)
 
-    problems = []
+    chosen = {int(row) for row in sys.argv[2:]}
+    problems = [f"there is no row {row}; the rows are 1 to {len(MUTATIONS)}"
+                for row in sorted(chosen) if not 1 <= row <= len(MUTATIONS)]
     for file, text, _, _ in MUTATIONS:
         count = read(os.path.join(tree, file)).decode().count(text)
         if count != 1:
             problems.append(f"{file}: {text!r} occurs {count} times")
     if problems:
-        print("Rows that no longer fit the code:", *problems, sep="\n  ")
+        print("Rows that cannot be run:", *problems, sep="\n  ")
         return 2
 
     configured = run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
@@ -195,14 +208,18 @@ def main():
     if configured != 0 or run(["cmake", "--build", build], os.path.join(logs, "build.log")) != 0:
         print(f"The tree does not build as it is; see {logs}")
         return 2
-    for label in sorted({row[3] for row in MUTATIONS}):
+    for label in sorted({row[3] for index, row in enumerate(MUTATIONS, 1) if not chosen or index in chosen}):
         log = os.path.join(logs, f"as-it-is-{label.replace('|', '+')}.log")
         if ctest(build, label, log) != 0:
             print(f"The tests labelled {label} fail on the tree as it is; see {log}")
             return 2
 
     survived, unbuilt = [], []
+    tried = 0
     for index, (file, text, replacement, label) in enumerate(MUTATIONS, 1):
+        if chosen and index not in chosen:
+            continue
+        tried += 1
         path = os.path.join(tree, file)
         original = read(path)
         what = f"{index:2d} {file}: `{shown(text)}` -> `{shown(replacement)}` [{label}]"
@@ -221,7 +238,7 @@ def main():
             write_if_changed(path, original)
     run(["cmake", "--build", build], os.path.join(logs, "build.log"))  # the tree as it is, again
 
-    print(f"\n{len(MUTATIONS)} mutations: {len(MUTATIONS) - len(survived) - len(unbuilt)} caught, "
+    print(f"\n{tried} mutations: {tried - len(survived) - len(unbuilt)} caught, "
           f"{len(survived)} survived, {len(unbuilt)} did not build (logs in {logs})")
     for what in survived:
         print(f"  survived: {what}")
