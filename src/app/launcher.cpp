@@ -428,7 +428,8 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
         const std::size_t before = g_unconvertedFiles.size();
         const UndoCount count = UndoConversions(".");
         ReportUnconvertedFiles(stderr, before);
-        report.lines.push_back(count.onRecord == 0 && g_unconvertedFiles.size() == before
+        report.lines.push_back(!count.recordRead ? Translated("Launcher", "%1: nothing undone").Arg(folder)
+                               : count.onRecord == 0 && g_unconvertedFiles.size() == before
                                    ? Translated("Launcher", "%1: no conversion on record to undo").Arg(folder)
                                    : Translated("Launcher", "%1: %2 of %3 conversions on record undone")
                                          .Arg(folder)
@@ -442,7 +443,7 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
     }
     EndByStopSignal();
     if (report.status == 0 && !g_unconvertedFiles.empty()) {
-        report.status = 1;
+        report.status = AnyStopsEveryFolder() ? 2 : 1;
     }
     return report;
 }
@@ -470,6 +471,9 @@ int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, co
             std::fputs("\r\033[K", stderr);
         }
         ReportUnconvertedFiles(stderr);
+        if (AnyStopsEveryFolder()) {
+            return 2;  // the next folder would be refused the same way
+        }
         status = g_unconvertedFiles.empty() ? status : 1;
     }
     EndByStopSignal();

@@ -151,7 +151,7 @@ int CTransparencyApp::EndRun(bool walkEnded)
         ShowCompletionBox();
     }
     EndByStopSignal();
-    return g_unconvertedFiles.empty() ? 0 : 1;
+    return AnyStopsEveryFolder() ? 2 : g_unconvertedFiles.empty() ? 0 : 1;
 }
 
 void CTransparencyApp::WatchQuitSignals()

@@ -93,7 +93,14 @@ void StopBitmapWalk()
 void ReportUnconvertedFiles(std::FILE* stream, std::size_t first)
 {
     for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(std::min(first, g_unconvertedFiles.size()))) {
+        FileResult result = file.result;
+        result.detail = result.detail.empty() ? std::string() : NameOnOneLine(result.detail);
         std::fprintf(stream, "%s: %s: %s\n", program_invocation_short_name, NameOnOneLine(file.name).c_str(),
-                     DescribeOutcome(file.result).c_str());
+                     DescribeOutcome(result).c_str());
     }
+}
+
+bool AnyStopsEveryFolder()
+{
+    return std::ranges::any_of(g_unconvertedFiles, [](const UnconvertedFile& file) { return StopsEveryFolder(file.result.outcome); });
 }

@@ -40,3 +40,7 @@ void StopBitmapWalk();
 // on its own line whatever its name holds.
 // From the entry at first on.
 void ReportUnconvertedFiles(std::FILE* stream, std::size_t first = 0);
+
+// Whether what was reported stops every folder alike (the folder for the records may not be
+// used), so that the run ends as one that could not start.
+bool AnyStopsEveryFolder();

@@ -75,13 +75,16 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
     struct stat status{};
     // By name first: opening some devices has effects (a tape rewinds), so only files are opened.
     // The entry itself first, for a link planted in a shared folder; what it names next.
-    if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0
-        || (S_ISLNK(status.st_mode) && MayFollowLinkIn(FolderOf(path), status)
-            && g_fileCalls.statPath(path.c_str(), &status) != 0)) {
+    if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         // The walk's one step in an empty folder has no name, and nothing to say about it.
         return !IsGone(errno) ? Result(Outcome::Unreadable, errno)
             : path.empty()    ? notABitmap
                               : FileResult{.outcome = Outcome::GoneMeanwhile};
+    }
+    // A link that leads nowhere is no bitmap.
+    if (S_ISLNK(status.st_mode) && MayFollowLinkIn(FolderOf(path), status)
+        && g_fileCalls.statPath(path.c_str(), &status) != 0) {
+        return IsGone(errno) ? notABitmap : Result(Outcome::Unreadable, errno);
     }
     if (S_ISLNK(status.st_mode)) {
         return FileResult{.outcome = Outcome::UntrustedLink};

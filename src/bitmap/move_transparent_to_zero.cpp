@@ -111,9 +111,15 @@ UndoCount UndoConversions(const std::string& folder)
 {
     PrepareProcessForRewrites();
     UndoCount count;
-    if (!g_group.UseFolder(folder, true)) {
+    // A record that may not be trusted was told of by the look; one that could not be had is told here.
+    if (const Refusal refusal = g_group.UseFolder(folder, true)) {
+        if (refusal->outcome == Outcome::NoRecord) {
+            FolderIdentity identity;
+            Report(IdentifyFolder(folder, identity) ? identity.path : folder, Result(Outcome::RecordNotRead, refusal->error));
+        }
         return count;
     }
+    count.recordRead = true;
     const auto finished = g_group.Record().Contents().finished;
     count.onRecord = static_cast<int>(finished.size());
     for (const auto& [name, conversion] : finished) {

@@ -8,7 +8,7 @@
 // Moves the colour of the bitmap's top-left pixel to palette index 0, in place: palette entries
 // 0 and key trade places, and so do the pixel values 0 and key, so the picture looks the same.
 // Anything that is not an 8-bit uncompressed bitmap, or that cannot be rewritten safely, is left
-// byte-for-byte as it was. Every rewrite is on record before it starts (see rewrite_record.h), so
+// byte-for-byte as it was. Every rewrite is on record before it starts (see journal/record.h), so
 // that a rewrite cut short is finished by the next run and a conversion can be undone. Not
 // re-entrant: one process-wide buffer and one group of open rewrites.
 
@@ -59,6 +59,7 @@ void EndRewrites();
 // How many were on record, and how many were undone.
 struct UndoCount
 {
+    bool recordRead = false;  // false: why was reported
     int onRecord = 0;
     int undone = 0;
 };

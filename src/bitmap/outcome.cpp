@@ -23,10 +23,16 @@ bool IsToBeReported(Outcome outcome)
     case Outcome::NotConvertible:
     case Outcome::Finished:
     case Outcome::Undone:
+    case Outcome::LeftWithItsFolder:
         return false;
     default:
         return true;
     }
+}
+
+bool StopsEveryFolder(Outcome outcome)
+{
+    return outcome == Outcome::StateFolderOfAnotherUser || outcome == Outcome::StateFolderUntrusted;
 }
 
 std::string DescribeOutcome(const FileResult& result)
@@ -88,6 +94,28 @@ std::string DescribeOutcome(const FileResult& result)
         return Translated("Outcome", "has changed since it was converted; left as it is");
     case Outcome::Gone:
         return Translated("Outcome", "is no longer in the folder under this name; nothing undone");
+    case Outcome::RecordNotRead:
+        return Translated("Outcome", "the record of its conversions could not be read%1; nothing undone").Arg(cause);
+    case Outcome::RecordDamaged:
+        return Translated("Outcome", "the record of its rewrites, %1, is damaged, so it cannot be told which files a "
+                                     "rewrite cut short may have left half done; nothing in this folder was changed, "
+                                     "and the record was left as it is").Arg(result.detail);
+    case Outcome::RecordUntrusted:
+        return Translated("Outcome", "%1, where the record of its rewrites belongs, is not a regular file of yours; "
+                                     "nothing in this folder was changed").Arg(result.detail);
+    case Outcome::RecordOfAnotherPath:
+        return Translated("Outcome", "the record of the folder %1 holds rewrites cut short, and this folder may be that "
+                                     "one moved or a copy of it; nothing in this folder was changed (run the tool "
+                                     "in %1 to finish them)").Arg(result.detail);
+    case Outcome::StateFolderOfAnotherUser:
+        return Translated("Outcome", "%1, where the tool keeps its records, belongs to another user; nothing was "
+                                     "converted (run the tool as that user, or set XDG_STATE_HOME to a folder of "
+                                     "your own)").Arg(result.detail);
+    case Outcome::StateFolderUntrusted:
+        return Translated("Outcome", "%1, where the tool keeps its records, is a symbolic link or no folder, or other "
+                                     "users may write to it; nothing was converted").Arg(result.detail);
+    case Outcome::LeftWithItsFolder:
+        return Translated("Outcome", "left as it was, with the rest of its folder");
     }
     return Translated("Outcome", "unknown outcome");
 }

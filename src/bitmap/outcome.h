@@ -30,6 +30,16 @@ enum class Outcome {
     Undone,            // exchanged back, byte for byte as before its conversion
     ChangedSince,      // changed since its conversion, or replaced: left as it is
     Gone,              // no longer in the folder under its name
+    RecordNotRead,     // its record could not be read or had: nothing undone
+    // The folder's record cannot be trusted, so nothing in the folder is touched; the detail names
+    // the path the outcome speaks of:
+    RecordDamaged,     // a frame that was on disk whole no longer checks out, or the record was cut
+    RecordUntrusted,   // the record or its lock is not a regular file of the user's
+    RecordOfAnotherPath,  // a record of this folder, as moved or copied from the path, holds rewrites cut short
+    // No folder is touched:
+    StateFolderOfAnotherUser,  // the folder for the records belongs to another user
+    StateFolderUntrusted,      // it is a link, or not a folder, or others may write it
+    LeftWithItsFolder,         // in a folder refused for one of these: told once, for the folder
 };
 
 // The outcome of one file, with the errno that caused a failure (0 when none did) and, where a
@@ -39,6 +49,7 @@ struct FileResult
     Outcome outcome = Outcome::NotConvertible;
     int error = 0;
     std::int64_t sectorsLeft = 0;
+    std::string detail{};  // a path the outcome speaks of, where it needs one
 };
 
 inline FileResult Result(Outcome outcome, int error = 0)
@@ -48,6 +59,9 @@ inline FileResult Result(Outcome outcome, int error = 0)
 
 // Whether a person is to hear of it: everything but the ordinary ends.
 bool IsToBeReported(Outcome outcome);
+
+// Whether it stops every folder alike, so that no other is worth trying.
+bool StopsEveryFolder(Outcome outcome);
 
 // A sentence for a person, in their language (translated_text.h): what happened to the file, with
 // the errno's text.

@@ -2,7 +2,7 @@
 
 #include "bitmap/file_exchange.h"
 #include "bitmap/rewrite_loop.h"
-#include "bitmap/rewrite_record.h"
+#include "journal/record.h"
 
 #include <cstdint>
 #include <vector>

@@ -171,15 +171,25 @@ RewriteGroup::~RewriteGroup()
     }
 }
 
-bool RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dropStale)
+Refusal RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dropStale)
 {
+    if (m_refusedFolder && m_refusedFolder->first == folder && !settle) {
+        return m_refusedFolder->second;
+    }
     if (m_record.IsOpen() && folder == m_folder && !settle) {
-        return true;
+        return std::nullopt;
     }
     Close();
     FolderIdentity identity;
-    if (!IdentifyFolder(folder, identity) || !m_record.Open(identity, dropStale)) {
-        return false;
+    if (!IdentifyFolder(folder, identity)) {
+        return Result(Outcome::NoRecord, errno);
+    }
+    if (Refusal refusal = m_record.Open(identity, dropStale)) {
+        if (refusal->outcome != Outcome::NoRecord) {
+            m_refusedFolder = {folder, *refusal};
+            m_report(identity.path, *refusal);
+        }
+        return refusal;
     }
     m_folder = folder;
     if (settle) {
@@ -189,9 +199,11 @@ bool RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dropSt
                 m_report(PathIn(m_folder, rewrite.rewrite.name), *result);
             }
         }
-        return m_record.Sync();
+        if (!m_record.Sync()) {
+            return Result(Outcome::NoRecord, errno);
+        }
     }
-    return true;
+    return std::nullopt;
 }
 
 bool RewriteGroup::StatFileSystem(int fd, dev_t device, struct statfs& status)
@@ -249,6 +261,7 @@ Refusal RewriteGroup::OpenForUpdate(const std::string& path, const Inspection& i
     rewrite.name = NameOf(path);
     rewrite.file = std::move(file);
     rewrite.inspection = inspection;
+    rewrite.birth = BirthOf(rewrite.file.Get());
     rewrite.exchange = inspection.exchange;
     rewrite.leased = leased;
     rewrite.checkedBeforeEachWrite = overlaid;
@@ -307,8 +320,9 @@ FileResult RewriteGroup::ConvertOnce(const std::string& path)
     if (const Refusal refusal = Inspect(path, inspection)) {
         return *refusal;
     }
-    if (!UseFolder(FolderOf(path), false)) {
-        return Result(Outcome::NoRecord, errno);
+    if (const Refusal refusal = UseFolder(FolderOf(path), false)) {
+        // The folder's own refusal was told once, for the folder.
+        return refusal->outcome == Outcome::NoRecord ? *refusal : Result(Outcome::LeftWithItsFolder);
     }
     OpenRewrite rewrite;
     if (const Refusal refusal = OpenForUpdate(path, inspection, rewrite)) {
@@ -322,6 +336,7 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
     rewrite.recordId = m_record.Begin({
         .name = rewrite.name,
         .inode = rewrite.inspection.inode,
+        .birth = rewrite.birth,
         .length = rewrite.inspection.length,
         .exchange = rewrite.exchange,
         .undoes = undoes,
@@ -548,6 +563,7 @@ void RewriteGroup::Close()
     LetGoOfUndoRoom();
     m_record.Close();
     m_folder.clear();
+    m_refusedFolder.reset();
 }
 
 // Our own group can be what stands in the way: a lease on another name of the same file, the

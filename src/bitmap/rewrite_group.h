@@ -3,7 +3,7 @@
 #include "bitmap/inspection.h"
 #include "bitmap/outcome.h"
 #include "bitmap/rewrite_loop.h"
-#include "bitmap/rewrite_record.h"
+#include "journal/record.h"
 
 #include <sys/statfs.h>
 
@@ -47,8 +47,11 @@ public:
 
     // The record of the folder that the rewrites of files in it go to. settle first brings every
     // rewrite the record holds unfinished to its end (or back), reporting those it cannot;
-    // dropStale forgets the finished conversions that no longer match a file.
-    bool UseFolder(const std::string& folder, bool settle, bool dropStale = false);
+    // dropStale forgets the finished conversions that no longer match a file. Why the record
+    // cannot be had, or nothing. A record that may not be trusted refuses the whole folder: it is
+    // reported once, under the folder's path, by the settling look, and every file of the folder
+    // is then left as it is without a word of its own.
+    Refusal UseFolder(const std::string& folder, bool settle, bool dropStale = false);
     RewriteRecord& Record() { return m_record; }
 
     // Converts the file, or says why not. Converted means it is rewritten or will be at the
@@ -91,6 +94,7 @@ private:
     Reporter m_report;
     RewriteRecord m_record;
     std::string m_folder;            // as the callers name it
+    std::optional<std::pair<std::string, FileResult>> m_refusedFolder;  // as the callers name it
     std::vector<OpenRewrite> m_pending;  // on record, not yet written
     std::vector<OpenRewrite> m_written;  // written, not yet known to be on disk
     // Full groups on record, oldest first, each written and brought to disk by a thread of its own

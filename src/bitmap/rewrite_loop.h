@@ -4,7 +4,7 @@
 #include "bitmap/file_exchange.h"
 #include "bitmap/inspection.h"
 #include "bitmap/outcome.h"
-#include "bitmap/rewrite_record.h"
+#include "journal/record.h"
 #include "bitmap/transfers.h"
 
 #include <atomic>
@@ -29,6 +29,7 @@ struct OpenRewrite
     std::string name;  // in its folder, as the record knows it
     FileDescriptor file;
     Inspection inspection;
+    std::uint64_t birth = 0;  // BirthOf the file opened
     FileExchange exchange;  // what the rewrite does: a conversion's, or an undo's
     bool leased = false;              // other programs' opens and truncations wait while we hold it
     bool checkedBeforeEachWrite = false;  // a file system whose identity check cannot see every write

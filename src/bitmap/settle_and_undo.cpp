@@ -1,6 +1,7 @@
 // The rewrites the record holds beyond one run: those a kill or a power cut left unfinished, and
 // the finished conversions a person may want undone.
 #include "bitmap/file_calls.h"
+#include "bitmap/link_rule.h"
 #include "bitmap/mapped_store.h"
 #include "bitmap/path_parts.h"
 #include "bitmap/put_back.h"
@@ -23,12 +24,20 @@ FileExchange Reversed(FileExchange exchange)
 
 }  // namespace
 
-// Opens the file a record entry names, leased, as it stands now.
+// Opens the file a record entry names, leased, as it stands now, under the rule for links that a
+// conversion keeps. It must be the file the entry was written for: its inode (where the file system
+// keeps inodes), its birth and its length.
 Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite)
 {
     rewrite.path = PathIn(m_folder, recorded.name);
     rewrite.name = recorded.name;
     struct stat status{};
+    if (::fstatat(AT_FDCWD, rewrite.path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return IsGone(errno) ? Result(Outcome::Gone) : Result(Outcome::Unreadable, errno);
+    }
+    if (S_ISLNK(status.st_mode) && !MayFollowLinkIn(m_folder, status)) {
+        return Result(Outcome::UntrustedLink);
+    }
     if (g_fileCalls.statPath(rewrite.path.c_str(), &status) != 0) {
         return IsGone(errno) ? Result(Outcome::Gone) : Result(Outcome::Unreadable, errno);
     }
@@ -46,9 +55,12 @@ Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite&
     rewrite.inspection.length = status.st_size;
     rewrite.inspection.modified = status.st_mtim;
     rewrite.inspection.changed = status.st_ctim;
+    rewrite.birth = BirthOf(rewrite.file.Get());
     rewrite.exchange = recorded.exchange;
     rewrite.recordId = recorded.id;
-    if (status.st_size != recorded.length) {
+    const bool inodesLast = m_record.Folder().fileSystem != 0;
+    if (status.st_size != recorded.length || (inodesLast && status.st_ino != recorded.inode)
+        || BirthsDiffer(rewrite.birth, recorded.birth)) {
         return Result(Outcome::ChangedSince);
     }
     return std::nullopt;
@@ -70,6 +82,9 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const UnfinishedRewrite
         if (refusal->outcome == Outcome::ChangedSince) {
             m_record.Settle(recorded.id);
             return Result(Outcome::ChangedAfterCut);
+        }
+        if (refusal->outcome == Outcome::UntrustedLink) {
+            return refusal;
         }
         return FileResult{.outcome = cutShort, .error = refusal->error, .sectorsLeft = 0};
     }
@@ -109,7 +124,7 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
         return *refusal;
     }
     const Inspection& now = rewrite.inspection;
-    if (!SameTime(now.modified, conversion.modified) || (m_record.Folder().fileSystem != 0 && now.inode != conversion.rewrite.inode)) {
+    if (!SameTime(now.modified, conversion.modified)) {
         return Result(Outcome::ChangedSince);
     }
     // The bytes must be the conversion's, sector by sector: brought back, they must check out
@@ -126,6 +141,7 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
     rewrite.recordId = m_record.Begin({
         .name = rewrite.name,
         .inode = now.inode,
+        .birth = rewrite.birth,
         .length = now.length,
         .exchange = rewrite.exchange,
         .undoes = conversion.rewrite.id,

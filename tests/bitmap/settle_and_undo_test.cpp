@@ -4,7 +4,7 @@
 #include "bitmap/file_calls.h"
 #include "bitmap/file_exchange.h"
 #include "bitmap/move_transparent_to_zero.h"
-#include "bitmap/rewrite_record.h"
+#include "journal/record.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 
@@ -121,10 +121,26 @@ protected:
         return records;
     }
 
+    // Forgets how far the records were synced, as a power cut may leave their locks: a record's
+    // cut or damaged tail can then be told only from what follows it.
+    void ForgetSyncedEnds() const
+    {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_state.Path())) {
+            if (entry.path().extension() == ".lock") {
+                std::filesystem::resize_file(entry.path(), 0);
+            }
+        }
+    }
+
     static inline const FileCalls s_realCalls = g_fileCalls;
     TempFolder m_state;
     TempFolder m_folder;
 };
+
+bool Opens(RewriteRecord& record, const FolderIdentity& folder)
+{
+    return !record.Open(folder).has_value();
+}
 
 // ---------------------------------------------------------------------------------------------
 // A rewrite cut short, as by SIGKILL: a child process converts and ends at a chosen write; the
@@ -255,7 +271,8 @@ TEST_F(CutShortTest, FileGoneSinceTheCutIsForgotten)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The record as a power cut may leave it: cut at any byte, it is read up to the last whole entry.
+// The record as a power cut may leave it, where its lock no longer tells how far it was synced:
+// cut at any byte, it is read up to the last whole entry.
 
 TEST_F(RecordedFolderTest, RecordCutAtAnyByteIsReadUpToItsLastWholeEntry)
 {
@@ -274,8 +291,9 @@ TEST_F(RecordedFolderTest, RecordCutAtAnyByteIsReadUpToItsLastWholeEntry)
     std::size_t lastUnfinished = 0;
     for (std::size_t length = 0; length <= whole.size(); ++length) {
         WriteFileBytes(record, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(length)));
+        ForgetSyncedEnds();
         RewriteRecord reread;
-        ASSERT_TRUE(reread.Open(folder)) << "cut at " << length;
+        ASSERT_TRUE(Opens(reread, folder)) << "cut at " << length;
         const RecordContents& contents = reread.Contents();
         EXPECT_GE(contents.finished.size(), lastFinished) << "an entry read at a shorter cut was lost at " << length;
         lastFinished = contents.finished.size();
@@ -289,7 +307,7 @@ TEST_F(RecordedFolderTest, RecordCutAtAnyByteIsReadUpToItsLastWholeEntry)
     EXPECT_EQ(lastUnfinished, 1u);
 }
 
-TEST_F(RecordedFolderTest, AFlippedByteEndsTheRecordThere)
+TEST_F(RecordedFolderTest, AFlippedByteInTheLastEntryEndsTheRecordThere)
 {
     const Bytes input = Encode(kSprite);
     MoveTransparentToZero(Write("first.bmp", input));
@@ -298,16 +316,17 @@ TEST_F(RecordedFolderTest, AFlippedByteEndsTheRecordThere)
     Bytes bytes = ReadFileBytes(record);
     bytes[bytes.size() - 3] ^= 0x10;  // inside the last entry
     WriteFileBytes(record, bytes);
+    ForgetSyncedEnds();
 
     FolderIdentity folder;
     ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
     RewriteRecord reread;
-    ASSERT_TRUE(reread.Open(folder));
+    ASSERT_TRUE(Opens(reread, folder));
     EXPECT_TRUE(reread.Contents().finished.empty());
 }
 
-// A disk plugged in again may get another file-system id, or the folder another inode: the record
-// is found again by the folder's path, merged into the folder's record of now, and its old file goes.
+// A disk plugged in again may get another file-system id: the record is found again by the
+// folder's path, inode and birth, merged into the folder's record of now, and its old file goes.
 TEST_F(RecordedFolderTest, RecordOfAnEarlierMountIsFoundByItsPath)
 {
     const Bytes input = Encode(kSprite);
@@ -316,19 +335,18 @@ TEST_F(RecordedFolderTest, RecordOfAnEarlierMountIsFoundByItsPath)
     ASSERT_TRUE(IdentifyFolder(m_folder.Path(), now));
     FolderIdentity earlier = now;
     earlier.fileSystem ^= 0x5A5A;
-    earlier.inode += 1;
     {
         MoveTransparentToZero(path);
         EndRewrites();
         const std::filesystem::path record = RecordFiles().front();
         // The same record, as the earlier mount named it and said whose it was.
         RewriteRecord reread;
-        ASSERT_TRUE(reread.Open(now));
+        ASSERT_TRUE(Opens(reread, now));
         const FinishedConversion conversion = reread.Contents().finished.begin()->second;
         reread.Close();
         std::filesystem::remove(record);
         RewriteRecord old;
-        ASSERT_TRUE(old.Open(earlier));
+        ASSERT_TRUE(Opens(old, earlier));
         old.Contents().finished.emplace(conversion.rewrite.name, conversion);
         old.Close();
     }
@@ -359,7 +377,7 @@ TEST_F(RecordedFolderTest, ConversionsNoLongerMatchingAFileAreDropped)
     FolderIdentity folder;
     ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
     RewriteRecord reread;
-    ASSERT_TRUE(reread.Open(folder));
+    ASSERT_TRUE(Opens(reread, folder));
     ASSERT_EQ(reread.Contents().finished.size(), 1u);
     EXPECT_TRUE(reread.Contents().finished.contains("kept.bmp"));
 }
@@ -369,11 +387,12 @@ TEST_F(RecordedFolderTest, ASecondProcessOnTheSameFolderIsRefused)
     FolderIdentity folder;
     ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
     RewriteRecord mine;
-    ASSERT_TRUE(mine.Open(folder));
+    ASSERT_TRUE(Opens(mine, folder));
     const pid_t child = fork();
     if (child == 0) {
         RewriteRecord theirs;
-        _exit(!theirs.Open(folder) && errno == EBUSY ? 0 : 1);
+        const std::optional<FileResult> refusal = theirs.Open(folder);
+        _exit(refusal && refusal->outcome == Outcome::NoRecord && refusal->error == EBUSY ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -384,7 +403,7 @@ TEST_F(RecordedFolderTest, NoPlaceForTheRecordLeavesEveryFileUntouched)
 {
     const std::string notAFolder = m_state / "file";
     WriteFileBytes(notAFolder, {});
-    setenv("XDG_STATE_HOME", notAFolder.c_str(), 1);
+    setenv("XDG_STATE_HOME", (notAFolder + "/state").c_str(), 1);
     const Bytes input = Encode(kSprite);
     const std::string path = Write("picture.bmp", input);
 

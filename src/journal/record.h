@@ -2,10 +2,14 @@
 
 #include "bitmap/file_descriptor.h"
 #include "bitmap/file_exchange.h"
+#include "bitmap/outcome.h"
+#include "journal/identity.h"
+#include "journal/state_folder.h"
 
 #include <ctime>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,25 +21,13 @@
 // left it: that is what an undo needs. Records live outside the user's folders, under
 // $XDG_STATE_HOME/transparency (~/.local/state/transparency by default), one file per folder.
 
-// The folder a record belongs to. A disk plugged in again gets other device numbers and may be
-// mounted elsewhere; the file system's id and the folder's inode stay, where the file system keeps
-// them, and the path does where it does not.
-struct FolderIdentity
-{
-    std::string path;
-    std::uint64_t fileSystem = 0;  // statfs's f_fsid
-    std::uint64_t inode = 0;
-};
-
-// Who the folder at path is; false with errno set when it cannot be told.
-bool IdentifyFolder(const std::string& path, FolderIdentity& folder);
-
 // A file whose rewrite is on record.
 struct RecordedRewrite
 {
     std::uint64_t id = 0;
-    std::string name;  // in the folder
+    std::string name;  // in the folder: one path component
     std::uint64_t inode = 0;
+    std::uint64_t birth = 0;  // BirthOf the file; 0 where unknown
     std::int64_t length = 0;
     FileExchange exchange;
     std::uint64_t undoes = 0;  // the finished conversion an undo turns back; 0 for a conversion
@@ -84,8 +76,12 @@ public:
 
     // Takes the record of the folder for this process (a second process on the same folder is
     // refused) and reads it, less the finished conversions that no longer match a file when
-    // dropStale is set. False with errno set when there is no place to keep it.
-    bool Open(const FolderIdentity& folder, bool dropStale = false);
+    // dropStale is set. Why it cannot be used, or nothing: NoRecord with the errno where there is
+    // no place to keep it or another process holds it; one of the Record and StateFolder outcomes
+    // where what is on disk may not be trusted. A record is applied only where it provably belongs
+    // to the folder: by its file system, inode and birth, or by its path where the file system's id
+    // changed; a record of another folder is left as it is, for its own disk.
+    std::optional<FileResult> Open(const FolderIdentity& folder, bool dropStale = false);
     bool IsOpen() const { return m_lock.IsOpen(); }
     const FolderIdentity& Folder() const { return m_folder; }
 
@@ -111,16 +107,23 @@ public:
     bool Close();
 
 private:
+    std::optional<FileResult> Read(const std::string& ownName);
+    std::optional<FileResult> Take(const std::string& ownName, bool whole, std::size_t wholeEnd);
     bool Append(std::span<const std::uint8_t> frame);
     bool WriteHeld();
     bool Rewrite(const RecordContents& contents, bool nameMustLast);
+    void UseFile(FileDescriptor file, std::int64_t end);
+    void NoteSyncedEnd();
 
     FolderIdentity m_folder;
-    std::string m_stateFolder;
-    std::string m_path;
+    StateFolder m_state;
+    std::string m_name;  // in the record folder
     FileDescriptor m_lock;
     FileDescriptor m_file;
-    std::int64_t m_end = 0;
+    std::int64_t m_end = 0;  // of the last whole frame written
+    std::uint64_t m_fileInode = 0;
+    std::uint64_t m_fileBirth = 0;
+    bool m_torn = false;  // a write came back short and its bytes could not be cut off
     std::vector<std::uint8_t> m_held;
     std::uint64_t m_nextId = 1;
     bool m_folderSyncNeeded = false;
