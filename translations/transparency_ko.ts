@@ -121,6 +121,10 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
         <source>%1: %2 of %3 files</source>
         <translation>%1: 파일 %3개 가운데 %2개</translation>
     </message>
+    <message>
+        <source>%1: nothing undone</source>
+        <translation>%1: 되돌린 것이 없습니다</translation>
+    </message>
 </context>
 <context>
     <name>Outcome</name>
@@ -215,6 +219,34 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
     <message>
         <source>unknown outcome</source>
         <translation>알 수 없는 결과</translation>
+    </message>
+    <message>
+        <source>the record of its conversions could not be read%1; nothing undone</source>
+        <translation>변환 기록을 읽을 수 없었습니다%1. 되돌린 것이 없습니다</translation>
+    </message>
+    <message>
+        <source>the record of its rewrites, %1, is damaged, so it cannot be told which files a rewrite cut short may have left half done; nothing in this folder was changed, and the record was left as it is</source>
+        <translation>다시 쓰기 기록(%1)이 손상되어, 중간에 끊긴 다시 쓰기가 어느 파일을 반쯤 쓴 채로 남겼는지 알 수 없습니다. 이 폴더에서는 아무것도 바꾸지 않았고 기록도 그대로 두었습니다</translation>
+    </message>
+    <message>
+        <source>%1, where the record of its rewrites belongs, is not a regular file of yours; nothing in this folder was changed</source>
+        <translation>다시 쓰기 기록이 있어야 할 %1이(가) 본인 소유의 일반 파일이 아닙니다. 이 폴더에서는 아무것도 바꾸지 않았습니다</translation>
+    </message>
+    <message>
+        <source>the record of the folder %1 holds rewrites cut short, and this folder may be that one moved or a copy of it; nothing in this folder was changed (run the tool in %1 to finish them)</source>
+        <translation>폴더 %1의 기록에 중간에 끊긴 다시 쓰기가 남아 있고, 이 폴더는 그 폴더를 옮긴 것이거나 그 복사본일 수 있습니다. 이 폴더에서는 아무것도 바꾸지 않았습니다 (마무리하려면 %1에서 도구를 실행하십시오)</translation>
+    </message>
+    <message>
+        <source>%1, where the tool keeps its records, belongs to another user; nothing was converted (run the tool as that user, or set XDG_STATE_HOME to a folder of your own)</source>
+        <translation>도구가 기록을 보관하는 %1이(가) 다른 사용자 소유입니다. 아무것도 변환하지 않았습니다 (그 사용자로 도구를 실행하거나 XDG_STATE_HOME을 본인 소유의 폴더로 설정하십시오)</translation>
+    </message>
+    <message>
+        <source>%1, where the tool keeps its records, is a symbolic link or no folder, or other users may write to it; nothing was converted</source>
+        <translation>도구가 기록을 보관하는 %1이(가) 심볼릭 링크이거나 폴더가 아니거나, 다른 사용자가 쓸 수 있는 곳입니다. 아무것도 변환하지 않았습니다</translation>
+    </message>
+    <message>
+        <source>left as it was, with the rest of its folder</source>
+        <translation>폴더의 나머지 파일과 함께 원래대로 두었습니다</translation>
     </message>
 </context>
 <context>
