@@ -225,6 +225,15 @@ TEST_F(ConverterTest, MissingFileIsNamedAndTheEmptyNameIsNot)
     EXPECT_TRUE(std::filesystem::is_empty(m_folder.Path()));
 }
 
+TEST_F(ConverterTest, ALinkThatLeadsNowhereIsNoBitmap)
+{
+    const std::string link = m_folder / "nowhere.bmp";
+    std::filesystem::create_symlink(m_folder / "missing.bmp", link);
+
+    EXPECT_EQ(MoveTransparentToZero(link).outcome, Outcome::NotConvertible);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+}
+
 TEST_F(ConverterTest, SymlinkIsFollowedToTheBitmap)
 {
     const TestBitmap bitmap;

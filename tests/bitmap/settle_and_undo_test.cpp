@@ -270,6 +270,59 @@ TEST_F(CutShortTest, FileGoneSinceTheCutIsForgotten)
     EXPECT_TRUE(RecordFiles().empty());
 }
 
+// A record belongs to its folder by the folder's inode and birth, and by its path: moved away, the
+// folder is refused while its rewrite cut short waits; put back, it is finished.
+TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
+{
+    const std::string here = m_folder / "sprites";
+    const std::string moved = m_folder / "moved";
+    std::filesystem::create_directory(here);
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("sprites/picture.bmp", input);
+    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
+    const Bytes cutShort = ReadFileBytes(path);
+    std::filesystem::rename(here, moved);
+
+    SettleRewritesCutShort(moved);
+    EndRewrites();
+
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::RecordOfAnotherPath);
+    EXPECT_EQ(g_unconvertedFiles[0].result.detail, here);
+    EXPECT_EQ(ReadFileBytes(moved + "/picture.bmp"), cutShort);
+
+    g_unconvertedFiles.clear();
+    std::filesystem::rename(moved, here);
+    SettleRewritesCutShort(here);
+    EndRewrites();
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_EQ(ReadFileBytes(path), ConvertedRows(kSprite, input));
+}
+
+// Deleted and copied back from a backup, a folder and its files may get their old inode numbers:
+// their births tell them from the ones on record, which stays for its own folder.
+TEST_F(CutShortTest, AFolderCopiedBackInPlaceIsNotTheOneOnRecord)
+{
+    const std::string here = m_folder / "sprites";
+    std::filesystem::create_directory(here);
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("sprites/picture.bmp", input);
+    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
+    const std::vector records = RecordFiles();
+    ASSERT_EQ(records.size(), 1u);
+    const Bytes record = ReadFileBytes(records[0]);
+    std::filesystem::remove_all(here);
+    std::filesystem::create_directory(here);
+    Write("sprites/picture.bmp", input);
+
+    SettleRewritesCutShort(here);
+    EndRewrites();
+
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_EQ(ReadFileBytes(path), input) << "an entry of the folder deleted was applied to its copy";
+    EXPECT_EQ(ReadFileBytes(records[0]), record);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The record as a power cut may leave it, where its lock no longer tells how far it was synced:
 // cut at any byte, it is read up to the last whole entry.
@@ -535,6 +588,32 @@ TEST_P(ChangedSinceTest, IsLeftAsItIsAndNamed)
     if (changed) {
         EXPECT_EQ(ReadFileBytes(path), *changed);
     }
+}
+
+// The converted bytes and time in a file of its own, as cp -p puts a copy in its place.
+TEST_F(RecordedFolderTest, AFileReplacedByACopyOfItIsRefusedAndForgotten)
+{
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+    MoveTransparentToZero(path);
+    EndRewrites();
+    const Bytes converted = ReadFileBytes(path);
+    const std::string copy = m_folder / "copy";
+    std::filesystem::copy_file(path, copy);
+    struct stat status{};
+    stat(path.c_str(), &status);
+    const std::array<timespec, 2> times{status.st_atim, status.st_mtim};
+    utimensat(AT_FDCWD, copy.c_str(), times.data(), 0);
+    std::filesystem::rename(copy, path);
+
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 0);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::ChangedSince);
+    EXPECT_EQ(ReadFileBytes(path), converted);
+
+    g_unconvertedFiles.clear();
+    EXPECT_EQ(UndoConversions(m_folder.Path()).onRecord, 0) << "told once, the entry is dropped";
+    EXPECT_TRUE(g_unconvertedFiles.empty());
 }
 
 void EditAPixel(const std::string& path)
