@@ -179,6 +179,15 @@ std::vector<std::uint8_t> SectorsFrame(std::uint64_t id, std::int64_t first, std
     return out.Frame();
 }
 
+// The checksums as Sectors frames, none over the frame limit, each given to take.
+template <typename Take>
+void ForEachSectorsFrame(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs, Take take)
+{
+    for (std::size_t done = 0; done < crcs.size(); done += kMostChecksumsInFrame) {
+        take(SectorsFrame(id, first + std::int64_t(done), crcs.subspan(done, std::min(kMostChecksumsInFrame, crcs.size() - done))));
+    }
+}
+
 std::vector<std::uint8_t> MarkFrame(EntryType type, std::uint64_t id)
 {
     FrameWriter out = Entry(type);
@@ -701,10 +710,7 @@ std::uint64_t RewriteRecord::Begin(RecordedRewrite rewrite)
 
 void RewriteRecord::AddSectors(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs)
 {
-    for (std::size_t done = 0; done < crcs.size(); done += kMostChecksumsInFrame) {
-        const std::span run = crcs.subspan(done, std::min(kMostChecksumsInFrame, crcs.size() - done));
-        Append(SectorsFrame(id, first + std::int64_t(done), run));
-    }
+    ForEachSectorsFrame(id, first, crcs, [this](const std::vector<std::uint8_t>& frame) { Append(frame); });
     ApplySectors(m_contents, id, {first, {crcs.begin(), crcs.end()}});
 }
 
@@ -821,10 +827,7 @@ bool RewriteRecord::Rewrite(const RecordContents& contents, bool nameMustLast)
     for (const auto& [id, rewrite] : contents.unfinished) {
         add(BeginFrame(rewrite.rewrite));
         for (const SectorChecksums& run : rewrite.sectors) {
-            for (std::size_t done = 0; done < run.crcs.size(); done += kMostChecksumsInFrame) {
-                const std::span crcs = std::span(run.crcs).subspan(done, std::min(kMostChecksumsInFrame, run.crcs.size() - done));
-                add(SectorsFrame(rewrite.rewrite.id, run.first + std::int64_t(done), crcs));
-            }
+            ForEachSectorsFrame(rewrite.rewrite.id, run.first, run.crcs, add);
         }
         if (rewrite.putBack) {
             add(MarkFrame(EntryType::PutBack, rewrite.rewrite.id));
