@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 // How a file came out of a conversion, a repair or an undo. The first three are the ordinary ones
 // of a conversion; every other that the converter gives leaves the file as it was (or, for
@@ -55,6 +56,12 @@ struct FileResult
 inline FileResult Result(Outcome outcome, int error = 0)
 {
     return {.outcome = outcome, .error = error};
+}
+
+// For the outcomes that name a path of their own.
+inline FileResult ResultAbout(Outcome outcome, std::string detail)
+{
+    return {.outcome = outcome, .detail = std::move(detail)};
 }
 
 // Whether a person is to hear of it: everything but the ordinary ends.

@@ -49,8 +49,8 @@ public:
     // rewrite the record holds unfinished to its end (or back), reporting those it cannot;
     // dropStale forgets the finished conversions that no longer match a file. Why the record
     // cannot be had, or nothing. A record that may not be trusted refuses the whole folder: it is
-    // reported once, under the folder's path, by the settling look, and every file of the folder
-    // is then left as it is without a word of its own.
+    // reported once, under the folder's real path, and every file of the folder is then left as
+    // it is without a word of its own.
     Refusal UseFolder(const std::string& folder, bool settle, bool dropStale = false);
     RewriteRecord& Record() { return m_record; }
 

@@ -4,8 +4,8 @@
 #include "bitmap/file_exchange.h"
 #include "bitmap/inspection.h"
 #include "bitmap/outcome.h"
-#include "journal/record.h"
 #include "bitmap/transfers.h"
+#include "journal/record.h"
 
 #include <atomic>
 #include <csignal>

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -403,11 +404,6 @@ std::string LockNameOf(const std::string& recordName)
     return recordName.substr(0, recordName.size() - std::strlen(".record")) + ".lock";
 }
 
-bool HasSuffix(const std::string& name, const std::string& suffix)
-{
-    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::vector<std::string> RecordNames(int folder)
 {
     std::vector<std::string> names;
@@ -421,8 +417,9 @@ std::vector<std::string> RecordNames(int folder)
     }
     ::rewinddir(listing);
     while (const dirent* entry = ::readdir(listing)) {
-        if (HasSuffix(entry->d_name, ".record")) {
-            names.emplace_back(entry->d_name);
+        const std::string_view name = entry->d_name;
+        if (name.size() > std::strlen(".record") && name.ends_with(".record")) {
+            names.emplace_back(name);
         }
     }
     ::closedir(listing);
@@ -477,21 +474,18 @@ std::optional<std::size_t> SyncedEnd(int lock, const FileIdentity& file)
         return std::nullopt;
     }
     FrameReader in(bytes);
-    const bool noted = in.U32() == kSyncedMagic && in.U64() == file.inode && in.U64() == file.birth;
+    const std::uint32_t magic = in.U32();
+    const std::uint64_t inode = in.U64();
+    const std::uint64_t birth = in.U64();
     const std::int64_t end = in.I64();
     const std::uint32_t crc = in.U32();
-    if (!noted || end < 0 || crc != Crc32c(std::span(bytes).first(kSyncedSize - 4))) {
+    if (magic != kSyncedMagic || inode != file.inode || birth != file.birth || end < 0
+        || crc != Crc32c(std::span(bytes).first(kSyncedSize - 4))) {
         return std::nullopt;
     }
     return static_cast<std::size_t>(end);
 }
 
-FileResult Refused(Outcome outcome, const std::string& detail)
-{
-    FileResult result = Result(outcome);
-    result.detail = detail;
-    return result;
-}
 
 // Why a file of the record folder could not be opened: one that is there but not a regular file of
 // the user's is not to be trusted.
@@ -499,7 +493,7 @@ FileResult CannotOpen(const std::string& path)
 {
     const int error = errno;
     return error == EPERM || error == ELOOP || error == ENXIO || error == EISDIR || error == EWOULDBLOCK
-        ? Refused(Outcome::RecordUntrusted, path)
+        ? ResultAbout(Outcome::RecordUntrusted, path)
         : Result(Outcome::NoRecord, error);
 }
 
@@ -605,35 +599,36 @@ std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
         if (!named || !in.Ok() || !in.AtEnd()) {
             // Whose it is cannot be told; only the folder's own name says it is ours.
             if (own && (scan.damagedAt || !scan.payloads.empty())) {
-                return Refused(Outcome::RecordDamaged, path);
+                return ResultAbout(Outcome::RecordDamaged, path);
             }
             continue;
         }
         const Belonging belonging = BelongingOf(owner, m_folder);
         if (own && belonging != Belonging::Ours) {
-            return Refused(Outcome::RecordOfAnotherPath, owner.path);
+            return ResultAbout(Outcome::RecordOfAnotherPath, owner.path);
         }
         if (belonging == Belonging::NotOurs) {
             continue;
         }
         if (scan.damagedAt) {
-            return Refused(Outcome::RecordDamaged, path);
+            return ResultAbout(Outcome::RecordDamaged, path);
         }
+        // A record of the folder elsewhere is read apart, to be looked at before any of it is taken.
+        const bool ours = belonging == Belonging::Ours;
         RecordContents read;
-        std::uint64_t next = m_nextId;
-        ContentsBuilder builder(belonging == Belonging::Ours ? m_contents : read, belonging == Belonging::Ours ? m_nextId : next,
-                                own);
+        std::uint64_t readIds = 1;
+        ContentsBuilder builder(ours ? m_contents : read, ours ? m_nextId : readIds, own);
         for (const auto payload : std::span(scan.payloads).subspan(1)) {
             builder.Apply(payload);
         }
         if (!builder.HoldsTogether()) {
-            return Refused(Outcome::RecordDamaged, path);
+            return ResultAbout(Outcome::RecordDamaged, path);
         }
         if (belonging == Belonging::Elsewhere) {
             // What a person asks to undo is checked file by file, so the finished conversions may
             // come along; a rewrite cut short is another matter, and the record stays for its folder.
             if (!read.unfinished.empty()) {
-                return Refused(Outcome::RecordOfAnotherPath, owner.path);
+                return ResultAbout(Outcome::RecordOfAnotherPath, owner.path);
             }
             for (auto& [finishedName, conversion] : read.finished) {
                 conversion.rewrite.id = m_nextId++;

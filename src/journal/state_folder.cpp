@@ -28,12 +28,6 @@ bool IsTrusted(const struct stat& status)
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-FileResult Refused(Outcome outcome, const std::string& path)
-{
-    FileResult result = Result(outcome);
-    result.detail = path;
-    return result;
-}
 
 // The folder itself must be trusted; where it is missing, the nearest folder that holds it must be
 // the user's, since the missing ones would be made there.
@@ -42,9 +36,9 @@ std::optional<FileResult> CheckOnTheWay(const std::string& path)
     struct stat status{};
     if (::lstat(path.c_str(), &status) == 0) {
         if (status.st_uid != ::geteuid()) {
-            return Refused(Outcome::StateFolderOfAnotherUser, path);
+            return ResultAbout(Outcome::StateFolderOfAnotherUser, path);
         }
-        return IsTrusted(status) ? std::nullopt : std::optional(Refused(Outcome::StateFolderUntrusted, path));
+        return IsTrusted(status) ? std::nullopt : std::optional(ResultAbout(Outcome::StateFolderUntrusted, path));
     }
     if (errno != ENOENT) {
         return Result(Outcome::NoRecord, errno);
@@ -55,7 +49,7 @@ std::optional<FileResult> CheckOnTheWay(const std::string& path)
         holder = slash == 0 ? std::string("/") : holder.substr(0, slash);
         if (::stat(holder.c_str(), &status) == 0) {
             return status.st_uid == ::geteuid() ? std::nullopt
-                                                 : std::optional(Refused(Outcome::StateFolderOfAnotherUser, holder));
+                                                 : std::optional(ResultAbout(Outcome::StateFolderOfAnotherUser, holder));
         }
         if (errno != ENOENT || holder == "/") {
             return Result(Outcome::NoRecord, errno);
@@ -97,7 +91,7 @@ std::optional<FileResult> OpenStateFolder(StateFolder& state)
     state.folder = FileDescriptor(::open(state.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status{};
     if (!state.folder.IsOpen()) {
-        return errno == ELOOP || errno == ENOTDIR ? Refused(Outcome::StateFolderUntrusted, state.path)
+        return errno == ELOOP || errno == ENOTDIR ? ResultAbout(Outcome::StateFolderUntrusted, state.path)
                                                   : Result(Outcome::NoRecord, errno);
     }
     if (::fstat(state.folder.Get(), &status) != 0) {
@@ -106,7 +100,7 @@ std::optional<FileResult> OpenStateFolder(StateFolder& state)
     // Made by someone else between the look and the open.
     if (!IsTrusted(status)) {
         state.folder = FileDescriptor();
-        return Refused(status.st_uid != ::geteuid() ? Outcome::StateFolderOfAnotherUser : Outcome::StateFolderUntrusted,
+        return ResultAbout(status.st_uid != ::geteuid() ? Outcome::StateFolderOfAnotherUser : Outcome::StateFolderUntrusted,
                        state.path);
     }
     return std::nullopt;
