@@ -1,11 +1,13 @@
 #include "bitmap/file_calls.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -65,6 +67,21 @@ int ReserveSpace(const char* folder, std::int64_t bytes)
     return -1;
 }
 
+int OpenAt(int folder, const char* name, int flags, mode_t mode)
+{
+    return ::openat(folder, name, flags, mode);
+}
+
+int RenameAt(int folder, const char* from, const char* to)
+{
+    return ::renameat(folder, from, folder, to);
+}
+
+int RemoveAt(int folder, const char* name)
+{
+    return ::unlinkat(folder, name, 0);
+}
+
 }  // namespace
 
 FileCalls g_fileCalls{
@@ -83,4 +100,11 @@ FileCalls g_fileCalls{
     .closeFile = ::close,
     .writeRecord = WriteAt,
     .syncRecord = ::fdatasync,
+    .openAt = OpenAt,
+    .makeFolder = ::mkdir,
+    .lockFile = ::flock,
+    .truncateFile = ::ftruncate,
+    .renameAt = RenameAt,
+    .removeAt = RemoveAt,
+    .syncFolder = ::fsync,
 };

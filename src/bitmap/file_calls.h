@@ -29,6 +29,14 @@ struct FileCalls
     // The rewrite record's own writes and syncs, apart so that a test can fail them alone.
     ssize_t (*writeRecord)(int fd, const void* buffer, size_t size, off_t position);
     int (*syncRecord)(int fd);  // fdatasync
+    // The record's files and folders, named within a folder's descriptor (or AT_FDCWD).
+    int (*openAt)(int folder, const char* name, int flags, mode_t mode);
+    int (*makeFolder)(const char* path, mode_t mode);
+    int (*lockFile)(int fd, int operation);  // flock
+    int (*truncateFile)(int fd, off_t length);
+    int (*renameAt)(int folder, const char* from, const char* to);
+    int (*removeAt)(int folder, const char* name);
+    int (*syncFolder)(int fd);  // fsync of a folder, for the names in it
 };
 
 extern FileCalls g_fileCalls;

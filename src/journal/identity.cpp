@@ -1,5 +1,6 @@
 #include "journal/identity.h"
 
+#include "bitmap/file_calls.h"
 #include "bitmap/file_descriptor.h"
 
 #include <fcntl.h>
@@ -48,10 +49,10 @@ bool IdentifyFolder(const std::string& path, FolderIdentity& folder)
     if (::realpath(path.c_str(), real.data()) == nullptr) {
         return false;
     }
-    const FileDescriptor opened(::open(real.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor opened(g_fileCalls.openAt(AT_FDCWD, real.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     struct statfs fileSystem{};
     struct stat status{};
-    if (!opened.IsOpen() || ::fstatfs(opened.Get(), &fileSystem) != 0 || ::fstat(opened.Get(), &status) != 0) {
+    if (!opened.IsOpen() || g_fileCalls.statFileSystem(opened.Get(), &fileSystem) != 0 || g_fileCalls.statFile(opened.Get(), &status) != 0) {
         return false;
     }
     std::uint64_t id = 0;

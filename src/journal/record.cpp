@@ -430,7 +430,7 @@ std::vector<std::string> RecordNames(int folder)
 bool ReadWhole(int fd, std::vector<std::uint8_t>& bytes)
 {
     struct stat status{};
-    if (::fstat(fd, &status) != 0) {
+    if (g_fileCalls.statFile(fd, &status) != 0) {
         return false;
     }
     bytes.resize(static_cast<std::size_t>(status.st_size));
@@ -452,7 +452,7 @@ struct FileIdentity
 FileIdentity IdentityOf(int fd)
 {
     struct stat status{};
-    return {::fstat(fd, &status) == 0 ? status.st_ino : 0, BirthOf(fd)};
+    return {g_fileCalls.statFile(fd, &status) == 0 ? status.st_ino : 0, BirthOf(fd)};
 }
 
 std::vector<std::uint8_t> SyncedNote(const FileIdentity& file, std::int64_t end)
@@ -543,7 +543,7 @@ std::optional<FileResult> RewriteRecord::Open(const FolderIdentity& folder, bool
         m_state = {};
         return refusal;
     }
-    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (g_fileCalls.lockFile(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         m_state = {};
         return Result(Outcome::NoRecord, errno == EWOULDBLOCK ? EBUSY : errno);
     }
@@ -670,7 +670,7 @@ std::optional<FileResult> RewriteRecord::Take(const std::string& ownName, bool w
     if (!own.IsOpen() || wholeEnd == 0) {
         return std::nullopt;
     }
-    if (!whole && ::ftruncate(own.Get(), static_cast<off_t>(wholeEnd)) != 0) {
+    if (!whole && g_fileCalls.truncateFile(own.Get(), static_cast<off_t>(wholeEnd)) != 0) {
         return Result(Outcome::NoRecord, errno);
     }
     UseFile(std::move(own), std::int64_t(wholeEnd));
@@ -767,7 +767,7 @@ bool RewriteRecord::WriteHeld()
     }
     // What did go out is cut off again, and the whole of it tried anew with the next write.
     const int error = written.error != 0 ? written.error : EIO;
-    if (written.bytes > 0 && ::ftruncate(m_file.Get(), static_cast<off_t>(m_end)) != 0) {
+    if (written.bytes > 0 && g_fileCalls.truncateFile(m_file.Get(), static_cast<off_t>(m_end)) != 0) {
         m_torn = true;
     }
     errno = error;
@@ -788,7 +788,7 @@ bool RewriteRecord::Sync()
     }
     m_unsynced = false;
     if (m_folderSyncNeeded) {
-        if (::fsync(m_state.folder.Get()) != 0) {
+        if (g_fileCalls.syncFolder(m_state.folder.Get()) != 0) {
             return false;
         }
         m_folderSyncNeeded = false;
@@ -803,16 +803,16 @@ bool RewriteRecord::Rewrite(const RecordContents& contents, bool nameMustLast)
     m_file = FileDescriptor();
     const int folder = m_state.folder.Get();
     if (contents.finished.empty() && contents.unfinished.empty()) {
-        const bool existed = ::unlinkat(folder, m_name.c_str(), 0) == 0;
+        const bool existed = g_fileCalls.removeAt(folder, m_name.c_str()) == 0;
         if (!existed && errno != ENOENT) {
             return false;
         }
         bool anyRemoved = existed;
         for (const std::string& merged : m_merged) {
-            anyRemoved = ::unlinkat(folder, merged.c_str(), 0) == 0 || anyRemoved;
+            anyRemoved = g_fileCalls.removeAt(folder, merged.c_str()) == 0 || anyRemoved;
         }
         m_merged.clear();
-        return !anyRemoved || !nameMustLast || ::fsync(folder) == 0;
+        return !anyRemoved || !nameMustLast || g_fileCalls.syncFolder(folder) == 0;
     }
     std::vector<std::uint8_t> bytes = FolderFrame(m_folder);
     const auto add = [&bytes](const std::vector<std::uint8_t>& frame) { bytes.insert(bytes.end(), frame.begin(), frame.end()); };
@@ -836,18 +836,18 @@ bool RewriteRecord::Rewrite(const RecordContents& contents, bool nameMustLast)
     const Transferred written = TransferAt(g_fileCalls.writeRecord, file.Get(), std::span<const std::uint8_t>(bytes), 0);
     if (written.bytes != bytes.size() || g_fileCalls.syncRecord(file.Get()) != 0) {
         const int error = written.error != 0 ? written.error : errno;
-        ::unlinkat(folder, fresh.c_str(), 0);
+        g_fileCalls.removeAt(folder, fresh.c_str());
         errno = error != 0 ? error : EIO;
         return false;
     }
-    if (::renameat(folder, fresh.c_str(), folder, m_name.c_str()) != 0) {
+    if (g_fileCalls.renameAt(folder, fresh.c_str(), m_name.c_str()) != 0) {
         return false;
     }
     for (const std::string& merged : m_merged) {
-        ::unlinkat(folder, merged.c_str(), 0);
+        g_fileCalls.removeAt(folder, merged.c_str());
     }
     m_merged.clear();
-    if (nameMustLast && ::fsync(folder) != 0) {
+    if (nameMustLast && g_fileCalls.syncFolder(folder) != 0) {
         return false;
     }
     UseFile(std::move(file), std::int64_t(bytes.size()));
@@ -857,7 +857,7 @@ bool RewriteRecord::Rewrite(const RecordContents& contents, bool nameMustLast)
 
 void RewriteRecord::DropStale()
 {
-    const FileDescriptor folder(::open(m_folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor folder(g_fileCalls.openAt(AT_FDCWD, m_folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!folder.IsOpen()) {
         return;
     }

@@ -1,5 +1,7 @@
 #include "journal/state_folder.h"
 
+#include "bitmap/file_calls.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +64,7 @@ bool MakeFolders(const std::string& path)
 {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (g_fileCalls.makeFolder(part.c_str(), 0700) != 0 && errno != EEXIST) {
             return false;
         }
         if (slash == std::string::npos) {
@@ -88,13 +90,13 @@ std::optional<FileResult> OpenStateFolder(StateFolder& state)
             return Result(Outcome::NoRecord, errno);
         }
     }
-    state.folder = FileDescriptor(::open(state.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    state.folder = FileDescriptor(g_fileCalls.openAt(AT_FDCWD, state.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat status{};
     if (!state.folder.IsOpen()) {
         return errno == ELOOP || errno == ENOTDIR ? ResultAbout(Outcome::StateFolderUntrusted, state.path)
                                                   : Result(Outcome::NoRecord, errno);
     }
-    if (::fstat(state.folder.Get(), &status) != 0) {
+    if (g_fileCalls.statFile(state.folder.Get(), &status) != 0) {
         return Result(Outcome::NoRecord, errno);
     }
     // Made by someone else between the look and the open.
@@ -108,9 +110,16 @@ std::optional<FileResult> OpenStateFolder(StateFolder& state)
 
 FileDescriptor OpenOwnFile(const StateFolder& state, const std::string& name, int flags)
 {
-    FileDescriptor file(::openat(state.folder.Get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    FileDescriptor file(g_fileCalls.openAt(state.folder.Get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat status{};
-    if (file.IsOpen() && (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())) {
+    if (!file.IsOpen()) {
+        return file;
+    }
+    if (g_fileCalls.statFile(file.Get(), &status) != 0) {
+        const int error = errno;
+        file = FileDescriptor();
+        errno = error;
+    } else if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
         file = FileDescriptor();
         errno = EPERM;
     }

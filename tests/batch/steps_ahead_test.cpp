@@ -2,6 +2,7 @@
 
 #include "batch/bitmap_walk.h"
 #include "bitmap/file_calls.h"
+#include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 
@@ -18,8 +19,6 @@
 
 namespace {
 
-const FileCalls s_realCalls = g_fileCalls;
-
 class StepsAheadTest : public ::testing::Test
 {
 protected:
@@ -34,7 +33,7 @@ protected:
         WriteFileBytes("notes.bmp", Bytes(10, 'x'));
         BeginBitmapWalk();
     }
-    void TearDown() override { g_fileCalls = s_realCalls; }
+    void TearDown() override { g_fileCalls = g_realFileCalls; }
 
     TempFolder m_state;
     TempFolder m_folder;
@@ -89,7 +88,7 @@ int HeldOpen(const char* path, int flags)
     if (first) {
         s_heldUp = s_released.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
     }
-    return s_realCalls.openFile(path, flags);
+    return g_realFileCalls.openFile(path, flags);
 }
 
 TEST_F(StepsAheadTest, AStepRunsBesideTheCallerAndIsFinishedWhenItEnds)

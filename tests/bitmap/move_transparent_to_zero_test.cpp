@@ -1,5 +1,6 @@
 #include "bitmap/file_calls.h"
 #include "bitmap/move_transparent_to_zero.h"
+#include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 
@@ -292,30 +293,6 @@ TEST_F(ConverterTest, FileOpenElsewhereIsLeftAloneAndReportedInUse)
     EXPECT_EQ(Recorded().first, Outcome::InUse);
 }
 
-// The file system as it is; the hooks below start from it. g_fileCalls is constant-initialised.
-const FileCalls s_realCalls = g_fileCalls;
-
-// One replaceable call per field of the seam.
-struct Hooks
-{
-    std::function<int(const char*, struct stat*)> statPath = s_realCalls.statPath;
-    std::function<int(const char*, int)> openFile = s_realCalls.openFile;
-    std::function<int(int, struct stat*)> statFile = s_realCalls.statFile;
-    std::function<ssize_t(int, void*, size_t, off_t)> readAt = s_realCalls.readAt;
-    std::function<ssize_t(int, const void*, size_t, off_t)> writeAt = s_realCalls.writeAt;
-    std::function<void*(int, std::int64_t, std::size_t)> mapFile = s_realCalls.mapFile;
-    std::function<int(void*, std::size_t)> unmapFile = s_realCalls.unmapFile;
-    std::function<int(int, int)> setLease = s_realCalls.setLease;
-    std::function<int(int, struct statfs*)> statFileSystem = s_realCalls.statFileSystem;
-    std::function<int(const char*, std::int64_t)> reserveSpace = s_realCalls.reserveSpace;
-    std::function<int(int)> syncData = s_realCalls.syncData;
-    std::function<int(int)> syncFileSystem = s_realCalls.syncFileSystem;
-    std::function<int(int)> closeFile = s_realCalls.closeFile;
-    std::function<ssize_t(int, const void*, size_t, off_t)> writeRecord = s_realCalls.writeRecord;
-    std::function<int(int)> syncRecord = s_realCalls.syncRecord;
-};
-
-Hooks s_hooks;
 
 int Fail(int error)
 {
@@ -327,30 +304,7 @@ int Fail(int error)
 class FaultTest : public ConverterTest
 {
 protected:
-    void SetUp() override
-    {
-        ConverterTest::SetUp();
-        s_hooks = Hooks{};
-        g_fileCalls = {
-            .statPath = [](const char* path, struct stat* status) { return s_hooks.statPath(path, status); },
-            .openFile = [](const char* path, int flags) { return s_hooks.openFile(path, flags); },
-            .statFile = [](int fd, struct stat* status) { return s_hooks.statFile(fd, status); },
-            .readAt = [](int fd, void* b, size_t n, off_t at) { return s_hooks.readAt(fd, b, n, at); },
-            .writeAt = [](int fd, const void* b, size_t n, off_t at) { return s_hooks.writeAt(fd, b, n, at); },
-            .mapFile = [](int fd, std::int64_t at, std::size_t n) { return s_hooks.mapFile(fd, at, n); },
-            .unmapFile = [](void* address, std::size_t n) { return s_hooks.unmapFile(address, n); },
-            .setLease = [](int fd, int type) { return s_hooks.setLease(fd, type); },
-            .statFileSystem = [](int fd, struct statfs* status) { return s_hooks.statFileSystem(fd, status); },
-            .reserveSpace = [](const char* folder, std::int64_t bytes) { return s_hooks.reserveSpace(folder, bytes); },
-            .syncData = [](int fd) { return s_hooks.syncData(fd); },
-            .syncFileSystem = [](int fd) { return s_hooks.syncFileSystem(fd); },
-            .closeFile = [](int fd) { return s_hooks.closeFile(fd); },
-            .writeRecord = [](int fd, const void* b, size_t n, off_t at) { return s_hooks.writeRecord(fd, b, n, at); },
-            .syncRecord = [](int fd) { return s_hooks.syncRecord(fd); },
-        };
-    }
-    void TearDown() override { g_fileCalls = s_realCalls; }
-
+    HookedFileCalls m_hooked;
     // Three chunks of pixels after a full colour table.
     const TestBitmap m_bitmap{.width = 100, .height = 25, .topLeft = 13};
     const Bytes m_input = Encode(m_bitmap);
@@ -360,9 +314,9 @@ TEST_F(FaultTest, KeyAlreadyAtZeroIsNeverOpenedForWriting)
 {
     const Bytes input = Encode(TestBitmap{.topLeft = 0});
     int updates = 0;
-    s_hooks.openFile = [&](const char* path, int flags) {
+    g_fileCallHooks.openFile = [&](const char* path, int flags) {
         updates += (flags & O_ACCMODE) != O_RDONLY;
-        return s_realCalls.openFile(path, flags);
+        return g_realFileCalls.openFile(path, flags);
     };
 
     EXPECT_EQ(ConvertBytes(input), input);
@@ -379,9 +333,9 @@ TEST_F(FaultTest, EntriesThatAreNotFilesAreNeverOpened)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     std::filesystem::create_symlink("/dev/null", device);  // a device reached by name, like a tape's
     int opens = 0;
-    s_hooks.openFile = [&](const char* path, int flags) {
+    g_fileCallHooks.openFile = [&](const char* path, int flags) {
         ++opens;
-        return s_realCalls.openFile(path, flags);
+        return g_realFileCalls.openFile(path, flags);
     };
 
     for (const std::string& entry : {directory, fifo, device}) {
@@ -424,7 +378,7 @@ TEST_P(WriteFaultTest, FileIsPutBackAsItWasAndReported)
     const off_t failing = PieceStarts(c.bitmap)[std::size_t(c.piece)];
     std::optional<off_t> failNext;
     bool failed = false;
-    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         if (at == failNext || (at == failing && !failed && c.fault == WriteFault::Fails)) {
             failNext.reset();
             failed = true;
@@ -432,9 +386,9 @@ TEST_P(WriteFaultTest, FileIsPutBackAsItWasAndReported)
         }
         if (at == failing && !failed) {
             failNext = at + off_t(size / 2);  // half goes through, and writing the rest fails
-            return s_realCalls.writeAt(fd, bytes, size / 2, at);
+            return g_realFileCalls.writeAt(fd, bytes, size / 2, at);
         }
-        return s_realCalls.writeAt(fd, bytes, size, at);
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
     };
 
     EXPECT_EQ(ConvertBytes(input), input);
@@ -475,11 +429,11 @@ TEST_P(ReadFaultTest, FileIsPutBackAsItWas)
     reads.insert(reads.begin(), 0);
     const off_t failing = reads[std::size_t(failingRead)];
     bool failed = false;
-    s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
+    g_fileCallHooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
         if (at == failing && !std::exchange(failed, true)) {
             return fault == ReadFault::EndsEarly ? 0 : Fail(EIO);
         }
-        return s_realCalls.readAt(fd, bytes, size, at);
+        return g_realFileCalls.readAt(fd, bytes, size, at);
     };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
@@ -524,18 +478,18 @@ TEST_P(SyncFaultTest, FileEndsAsItBeganWhenTheDiskRefusedTheData)
     const SyncFault& c = GetParam();
     int fileSyncs = 0;
     int closes = 0;
-    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
-        const int result = s_realCalls.statFileSystem(fd, status);
+    g_fileCallHooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = g_realFileCalls.statFileSystem(fd, status);
         status->f_type = c.fileSystem;
         return result;
     };
-    s_hooks.syncFileSystem = [&](int fd) { return c.wholeSyncFails ? Fail(EIO) : s_realCalls.syncFileSystem(fd); };
-    s_hooks.syncData = [&](int fd) {
+    g_fileCallHooks.syncFileSystem = [&](int fd) { return c.wholeSyncFails ? Fail(EIO) : g_realFileCalls.syncFileSystem(fd); };
+    g_fileCallHooks.syncData = [&](int fd) {
         // Only the first sync meets the error; putting the file back is then synced cleanly.
-        return c.fileSyncFails && fileSyncs++ == 0 ? Fail(EIO) : s_realCalls.syncData(fd);
+        return c.fileSyncFails && fileSyncs++ == 0 ? Fail(EIO) : g_realFileCalls.syncData(fd);
     };
-    s_hooks.closeFile = [&](int fd) {
-        const int result = s_realCalls.closeFile(fd);  // a failed close still lets go of the descriptor
+    g_fileCallHooks.closeFile = [&](int fd) {
+        const int result = g_realFileCalls.closeFile(fd);  // a failed close still lets go of the descriptor
         return c.closeFails && closes++ == 0 ? Fail(EIO) : result;
     };
 
@@ -573,15 +527,15 @@ TEST_P(FullDiskTest, UndoGoesOnAndRetriesAfterASync)
     const int failingWrite = GetParam();
     const off_t failing = PieceStarts(m_bitmap)[std::size_t(failingWrite)];
     bool full = false;
-    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         full = full || at == failing;
-        return full ? Fail(ENOSPC) : s_realCalls.writeAt(fd, bytes, size, at);
+        return full ? Fail(ENOSPC) : g_realFileCalls.writeAt(fd, bytes, size, at);
     };
     int wholeSyncs = 0;
-    s_hooks.syncFileSystem = [&](int fd) {
+    g_fileCallHooks.syncFileSystem = [&](int fd) {
         ++wholeSyncs;
         full = false;
-        return s_realCalls.syncFileSystem(fd);
+        return g_realFileCalls.syncFileSystem(fd);
     };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
@@ -599,11 +553,11 @@ TEST_F(FaultTest, PutBackLeavesOnlyTheSectorTheDiskRefuses)
 {
     constexpr off_t kRefusedSector = 1024;  // the palette's end and the first pixels
     const off_t failing = PieceStarts(m_bitmap)[2];
-    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         if (at == failing || (at == kRefusedSector && size == 512)) {
             return Fail(EIO);
         }
-        return s_realCalls.writeAt(fd, bytes, size, at);
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
     };
 
     const Bytes output = ConvertBytes(m_input);
@@ -621,7 +575,7 @@ TEST_F(FaultTest, PutBackLeavesOnlyTheSectorTheDiskRefuses)
               Bytes(m_input.begin() + at(kRefusedSector + 512), m_input.end()));
 
     // The disk takes writes again: the next look at the folder puts the file back the rest of the way.
-    s_hooks = Hooks{};
+    g_fileCallHooks = FileCallHooks{};
     g_unconvertedFiles.clear();
     SettleRewritesCutShort(m_folder.Path());
     EndRewrites();
@@ -649,8 +603,8 @@ class SpaceTest : public FaultTest, public ::testing::WithParamInterface<SpaceCa
 TEST_P(SpaceTest, CopyOnWriteNeedsRoomForTheBlocksItRewrites)
 {
     const SpaceCase& c = GetParam();
-    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
-        const int result = s_realCalls.statFileSystem(fd, status);
+    g_fileCallHooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = g_realFileCalls.statFileSystem(fd, status);
         status->f_type = c.fileSystem;
         status->f_bsize = 4096;
         status->f_bavail = c.freeBlocks;
@@ -695,37 +649,37 @@ TEST_P(QuotaTest, FileIsConvertedOrLeftWholeNeverHalf)
     std::int64_t room = c.room;
     std::int64_t freedAtSync = 0;
     std::map<int, std::int64_t> reserves;
-    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
-        const int result = s_realCalls.statFileSystem(fd, status);
+    g_fileCallHooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = g_realFileCalls.statFileSystem(fd, status);
         status->f_type = kBtrfs;
         status->f_bsize = 4096;
         status->f_bavail = 1 << 20;
         return result;
     };
-    s_hooks.reserveSpace = [&](const char* folder, std::int64_t bytes) {
+    g_fileCallHooks.reserveSpace = [&](const char* folder, std::int64_t bytes) {
         if (bytes > room) {
             return Fail(EDQUOT);
         }
         room -= bytes;
-        const int fd = s_realCalls.reserveSpace(folder, bytes);
+        const int fd = g_realFileCalls.reserveSpace(folder, bytes);
         reserves[fd] = bytes;
         return fd;
     };
-    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         if (std::int64_t(size) > room) {
             return Fail(EDQUOT);
         }
         room -= std::int64_t(size);
-        return s_realCalls.writeAt(fd, bytes, size, at);
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
     };
-    s_hooks.closeFile = [&](int fd) {
+    g_fileCallHooks.closeFile = [&](int fd) {
         freedAtSync += reserves.contains(fd) ? reserves[fd] : 0;
         reserves.erase(fd);
-        return s_realCalls.closeFile(fd);
+        return g_realFileCalls.closeFile(fd);
     };
-    s_hooks.syncFileSystem = [&](int fd) {
+    g_fileCallHooks.syncFileSystem = [&](int fd) {
         room += std::exchange(freedAtSync, 0);
-        return s_realCalls.syncFileSystem(fd);
+        return g_realFileCalls.syncFileSystem(fd);
     };
 
     const Bytes output = ConvertBytes(m_input);
@@ -749,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FaultTest, NoLeaseBecauseTheFileIsBusyLeavesItAlone)
 {
-    s_hooks.setLease = [](int, int type) { return type == F_WRLCK ? Fail(EAGAIN) : 0; };
+    g_fileCallHooks.setLease = [](int, int type) { return type == F_WRLCK ? Fail(EAGAIN) : 0; };
 
     EXPECT_EQ(ConvertBytes(m_input), m_input);
     EXPECT_EQ(Recorded().first, Outcome::InUse);
@@ -760,9 +714,9 @@ TEST_F(FaultTest, NoLeaseBecauseTheFileIsBusyLeavesItAlone)
 TEST_F(FaultTest, TruncationWithoutALeaseNeverGrowsTheFile)
 {
     constexpr std::size_t kHalf = 1078 + 1500;
-    s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
-    s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
-        const ssize_t read = s_realCalls.readAt(fd, bytes, size, at);
+    g_fileCallHooks.setLease = [](int, int) { return Fail(EINVAL); };
+    g_fileCallHooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
+        const ssize_t read = g_realFileCalls.readAt(fd, bytes, size, at);
         if (at == PieceStarts(m_bitmap)[1] && size == 1024) {
             EXPECT_EQ(truncate(m_path.c_str(), kHalf), 0);
         }
@@ -786,14 +740,14 @@ TEST_P(LateTruncationTest, FileNeverGrowsBackPastTheCut)
 {
     const std::size_t cutTo = GetParam();
     const Bytes input = Encode(TestBitmap{.width = 100, .height = 100, .topLeft = 13});
-    s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
+    g_fileCallHooks.setLease = [](int, int) { return Fail(EINVAL); };
     bool cutAtTheCheck = false;
-    s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
+    g_fileCallHooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
         cutAtTheCheck = cutAtTheCheck || (at == 4150 && size == 1024);
-        return s_realCalls.readAt(fd, bytes, size, at);
+        return g_realFileCalls.readAt(fd, bytes, size, at);
     };
-    s_hooks.statFile = [&](int fd, struct stat* status) {
-        const int result = s_realCalls.statFile(fd, status);
+    g_fileCallHooks.statFile = [&](int fd, struct stat* status) {
+        const int result = g_realFileCalls.statFile(fd, status);
         if (std::exchange(cutAtTheCheck, false)) {
             EXPECT_EQ(truncate(m_path.c_str(), off_t(cutTo)), 0);
         }
@@ -816,14 +770,14 @@ INSTANTIATE_TEST_SUITE_P(CutPoints, LateTruncationTest,
 TEST_F(FaultTest, ForeignWriteWithoutALeaseIsNeverExchanged)
 {
     constexpr off_t kForeign = 3200;  // in the third piece
-    s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
+    g_fileCallHooks.setLease = [](int, int) { return Fail(EINVAL); };
     bool written = false;
-    s_hooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
+    g_fileCallHooks.readAt = [&](int fd, void* bytes, size_t size, off_t at) {
         if (at == PieceStarts(m_bitmap)[1] && size == 1024 && !std::exchange(written, true)) {
             const std::uint8_t zero = 0;
             EXPECT_EQ(pwrite(fd, &zero, 1, kForeign), 1);
         }
-        return s_realCalls.readAt(fd, bytes, size, at);
+        return g_realFileCalls.readAt(fd, bytes, size, at);
     };
     Bytes expected = m_input;
     expected[kForeign] = 0;
@@ -836,8 +790,8 @@ TEST_F(FaultTest, ForeignWriteWithoutALeaseIsNeverExchanged)
 
 TEST_F(FaultTest, FileThatCannotBeMappedWithoutALeaseIsLeftAlone)
 {
-    s_hooks.setLease = [](int, int) { return Fail(EINVAL); };
-    s_hooks.mapFile = [](int, std::int64_t, std::size_t) {
+    g_fileCallHooks.setLease = [](int, int) { return Fail(EINVAL); };
+    g_fileCallHooks.mapFile = [](int, std::int64_t, std::size_t) {
         errno = ENODEV;
         return MAP_FAILED;
     };
@@ -885,7 +839,7 @@ TEST_F(FaultTest, TruncationByAnotherProcessWaitsForTheLease)
     struct stat status{};
     ASSERT_EQ(stat(m_path.c_str(), &status), 0);
     pid_t truncator = -1;
-    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) {
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) {
         if (at == PieceStarts(m_bitmap)[2] && truncator < 0) {
             truncator = fork();
             if (truncator == 0) {
@@ -894,7 +848,7 @@ TEST_F(FaultTest, TruncationByAnotherProcessWaitsForTheLease)
             }
             WaitUntilLeaseBreaks(status.st_ino);
         }
-        return s_realCalls.writeAt(fd, bytes, size, at);
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
     };
 
     m_outcome = MoveTransparentToZero(m_path).outcome;
@@ -912,11 +866,11 @@ TEST_F(FaultTest, FileSwappedBeforeTheRewriteIsLeftAlone)
     const Bytes replacement = Encode(TestBitmap{.width = 100, .height = 25, .topLeft = 9});
     const std::string spare = m_folder / "spare";
     WriteFileBytes(spare, replacement);
-    s_hooks.openFile = [&](const char* path, int flags) {
+    g_fileCallHooks.openFile = [&](const char* path, int flags) {
         if ((flags & O_ACCMODE) == O_RDWR) {
             std::filesystem::rename(spare, path);
         }
-        return s_realCalls.openFile(path, flags);
+        return g_realFileCalls.openFile(path, flags);
     };
 
     EXPECT_EQ(ConvertBytes(m_input), replacement);
@@ -942,13 +896,13 @@ class IdentityTest : public FaultTest, public ::testing::WithParamInterface<Iden
 TEST_P(IdentityTest, AnyDifferenceFromTheInspectedFileLeavesItAlone)
 {
     int forUpdate = -1;
-    s_hooks.openFile = [&](const char* path, int flags) {
-        const int fd = s_realCalls.openFile(path, flags);
+    g_fileCallHooks.openFile = [&](const char* path, int flags) {
+        const int fd = g_realFileCalls.openFile(path, flags);
         forUpdate = (flags & O_ACCMODE) == O_RDWR ? fd : forUpdate;
         return fd;
     };
-    s_hooks.statFile = [&](int fd, struct stat* status) {
-        const int result = s_realCalls.statFile(fd, status);
+    g_fileCallHooks.statFile = [&](int fd, struct stat* status) {
+        const int result = g_realFileCalls.statFile(fd, status);
         if (fd == forUpdate) {
             GetParam().change(*status);
         }
@@ -976,11 +930,11 @@ TEST_F(FaultTest, FileReplacedByARenameMidRewriteIsNamed)
     const Bytes replacement = Encode(TestBitmap{.width = 100, .height = 25, .topLeft = 9});
     const std::string spare = m_folder / "spare";
     WriteFileBytes(spare, replacement);
-    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) {
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) {
         if (std::filesystem::exists(spare)) {
             std::filesystem::rename(spare, m_path);
         }
-        return s_realCalls.writeAt(fd, bytes, size, at);
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
     };
 
     EXPECT_EQ(ConvertBytes(m_input), replacement);
@@ -989,11 +943,11 @@ TEST_F(FaultTest, FileReplacedByARenameMidRewriteIsNamed)
 
 TEST_F(FaultTest, FileGrownBeforeTheRewriteIsLeftAlone)
 {
-    s_hooks.openFile = [&](const char* path, int flags) {
+    g_fileCallHooks.openFile = [&](const char* path, int flags) {
         if ((flags & O_ACCMODE) == O_RDWR) {
             std::filesystem::resize_file(path, m_input.size() + 1);
         }
-        return s_realCalls.openFile(path, flags);
+        return g_realFileCalls.openFile(path, flags);
     };
     Bytes grown = m_input;
     grown.push_back(0);
@@ -1006,14 +960,14 @@ TEST_F(FaultTest, FileWrittenBeforeTheRewriteIsLeftAlone)
 {
     Bytes edited = m_input;
     edited[2000] ^= 0xFF;
-    s_hooks.openFile = [&](const char* path, int flags) {
+    g_fileCallHooks.openFile = [&](const char* path, int flags) {
         if ((flags & O_ACCMODE) == O_RDWR) {
             // Another program's edit, stamped with a time of its own whatever the clock's granularity.
             WriteFileBytes(path, edited);
             const std::array<timespec, 2> times{timespec{1000000000, 0}, timespec{1000000000, 0}};
             EXPECT_EQ(utimensat(AT_FDCWD, path, times.data(), 0), 0);
         }
-        return s_realCalls.openFile(path, flags);
+        return g_realFileCalls.openFile(path, flags);
     };
 
     EXPECT_EQ(ConvertBytes(m_input), edited);
@@ -1049,9 +1003,9 @@ TEST_F(GroupTest, SecondNameOfAConvertedFileFindsItDone)
 TEST_F(GroupTest, WriteBackErrorPutsBackOnlyTheFileThatHadIt)
 {
     const std::vector<std::string> paths{Write("a.bmp", m_input), Write("b.bmp", m_input), Write("c.bmp", m_input)};
-    s_hooks.syncFileSystem = [](int) { return Fail(EIO); };
+    g_fileCallHooks.syncFileSystem = [](int) { return Fail(EIO); };
     int fileSyncs = 0;
-    s_hooks.syncData = [&](int fd) { return fileSyncs++ == 1 ? Fail(EIO) : s_realCalls.syncData(fd); };
+    g_fileCallHooks.syncData = [&](int fd) { return fileSyncs++ == 1 ? Fail(EIO) : g_realFileCalls.syncData(fd); };
 
     for (const std::string& path : paths) {
         EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
@@ -1071,20 +1025,20 @@ TEST_F(GroupTest, WriteBackErrorPutsBackOnlyTheFileThatHadIt)
 TEST_F(GroupTest, CopyOnWriteFilesShareOneRoomToUndo)
 {
     const std::vector<std::string> paths{Write("a.bmp", m_input), Write("b.bmp", m_input), Write("c.bmp", m_input)};
-    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
-        const int result = s_realCalls.statFileSystem(fd, status);
+    g_fileCallHooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = g_realFileCalls.statFileSystem(fd, status);
         status->f_type = kBtrfs;
         return result;
     };
     std::vector<int> rooms;
-    s_hooks.reserveSpace = [&](const char* folder, std::int64_t bytes) {
-        rooms.push_back(s_realCalls.reserveSpace(folder, bytes));
+    g_fileCallHooks.reserveSpace = [&](const char* folder, std::int64_t bytes) {
+        rooms.push_back(g_realFileCalls.reserveSpace(folder, bytes));
         return rooms.back();
     };
     int roomsClosed = 0;
-    s_hooks.closeFile = [&](int fd) {
+    g_fileCallHooks.closeFile = [&](int fd) {
         roomsClosed += static_cast<int>(std::ranges::count(rooms, fd));
-        return s_realCalls.closeFile(fd);
+        return g_realFileCalls.closeFile(fd);
     };
 
     for (const std::string& path : paths) {
@@ -1105,14 +1059,14 @@ TEST_F(GroupTest, NearlyFullCopyOnWriteDiskGetsTheGroupsSpaceBack)
     const std::vector<std::string> paths{Write("a.bmp", m_input), Write("b.bmp", m_input)};
     unsigned long freeBlocks = 3;  // each rewrite touches two blocks of 4096
     unsigned long freedAtSync = 0;
-    s_hooks.statFileSystem = [&](int fd, struct statfs* status) {
-        const int result = s_realCalls.statFileSystem(fd, status);
+    g_fileCallHooks.statFileSystem = [&](int fd, struct statfs* status) {
+        const int result = g_realFileCalls.statFileSystem(fd, status);
         status->f_type = kBtrfs;
         status->f_bsize = 4096;
         status->f_bavail = freeBlocks;
         return result;
     };
-    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         if (at == 54) {  // the palette: the first write of a rewrite takes its blocks
             if (freeBlocks < 2) {
                 return Fail(ENOSPC);
@@ -1120,11 +1074,11 @@ TEST_F(GroupTest, NearlyFullCopyOnWriteDiskGetsTheGroupsSpaceBack)
             freeBlocks -= 2;
             freedAtSync += 2;
         }
-        return s_realCalls.writeAt(fd, bytes, size, at);
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
     };
-    s_hooks.syncFileSystem = [&](int fd) {
+    g_fileCallHooks.syncFileSystem = [&](int fd) {
         freeBlocks += std::exchange(freedAtSync, 0);
-        return s_realCalls.syncFileSystem(fd);
+        return g_realFileCalls.syncFileSystem(fd);
     };
 
     for (const std::string& path : paths) {
@@ -1206,8 +1160,8 @@ TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
     // The record is synced once the group is full, before any of its files is written.
     int recordSyncs = 0;
     int recordSyncsAtStart = -1;
-    s_hooks.syncRecord = [&](int fd) {
-        return ++recordSyncs == recordSyncsAtStart + 1 && c.recordRefused ? Fail(EIO) : s_realCalls.syncRecord(fd);
+    g_fileCallHooks.syncRecord = [&](int fd) {
+        return ++recordSyncs == recordSyncsAtStart + 1 && c.recordRefused ? Fail(EIO) : g_realFileCalls.syncRecord(fd);
     };
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
@@ -1220,22 +1174,22 @@ TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
         return false;
     };
     std::atomic<int> writes{0};
-    s_hooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
         if (c.heldAtFirstWrite && holdFirst(writes) && c.firstWriteFails) {
             return Fail(EIO);
         }
-        return s_realCalls.writeAt(fd, bytes, size, at);
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
     };
     std::atomic<int> wholeSyncs{0};
-    s_hooks.syncFileSystem = [&](int fd) {
+    g_fileCallHooks.syncFileSystem = [&](int fd) {
         if (!c.heldAtFirstWrite && holdFirst(wholeSyncs) && c.syncFails) {
             return Fail(EIO);
         }
-        return s_realCalls.syncFileSystem(fd);
+        return g_realFileCalls.syncFileSystem(fd);
     };
     std::set<int> refusedOnce;  // each file's own sync fails once, its put-back's goes through
-    s_hooks.syncData = [&](int fd) {
-        return c.syncFails && refusedOnce.insert(fd).second ? Fail(EIO) : s_realCalls.syncData(fd);
+    g_fileCallHooks.syncData = [&](int fd) {
+        return c.syncFails && refusedOnce.insert(fd).second ? Fail(EIO) : g_realFileCalls.syncData(fd);
     };
 
     std::size_t grouped = 1;

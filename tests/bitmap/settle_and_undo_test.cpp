@@ -5,6 +5,7 @@
 #include "bitmap/file_exchange.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "journal/record.h"
+#include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 
@@ -101,7 +102,7 @@ protected:
         setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
         g_unconvertedFiles.clear();
     }
-    void TearDown() override { g_fileCalls = s_realCalls; }
+    void TearDown() override { g_fileCalls = g_realFileCalls; }
 
     std::string Write(const std::string& name, const Bytes& bytes) const
     {
@@ -132,7 +133,6 @@ protected:
         }
     }
 
-    static inline const FileCalls s_realCalls = g_fileCalls;
     TempFolder m_state;
     TempFolder m_folder;
 };

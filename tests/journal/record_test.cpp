@@ -4,6 +4,7 @@
 #include "bitmap/move_transparent_to_zero.h"
 #include "journal/frames.h"
 #include "journal/record.h"
+#include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 
@@ -39,7 +40,7 @@ protected:
     void TearDown() override
     {
         EndRewrites();
-        g_fileCalls = s_realCalls;
+        g_fileCalls = g_realFileCalls;
         setenv("HOME", m_home.c_str(), 1);
     }
 
@@ -91,7 +92,6 @@ protected:
         }
     }
 
-    static inline const FileCalls s_realCalls = g_fileCalls;
     std::string m_home;
     TempFolder m_state;
     TempFolder m_folder;
