@@ -97,7 +97,10 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
         return OpenFailure(errno);
     }
     // Again on what was opened: the name may have been pointed elsewhere in between.
-    if (g_fileCalls.statFile(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (g_fileCalls.statFile(file.Get(), &status) != 0) {
+        return Result(Outcome::Unreadable, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
         return notABitmap;
     }
     // No more than the file holds, so that a small file takes one read, not a second to find its end.
