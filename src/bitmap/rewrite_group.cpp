@@ -416,8 +416,12 @@ FileResult RewriteGroup::Finish(OpenRewrite& rewrite, bool wholeSyncDone)
         // A rename over the name breaks no lease: the file converted may no longer be the one there.
         // Where it is, its time is the conversion's, for an undo to recognise it by.
         struct stat named{};
-        if (g_fileCalls.statPath(rewrite.path.c_str(), &named) != 0 || named.st_ino != rewrite.inspection.inode
-            || named.st_dev != rewrite.inspection.device) {
+        if (g_fileCalls.statPath(rewrite.path.c_str(), &named) != 0 && !IsGone(errno)) {
+            // The file is converted and on disk, but its name cannot be looked at: its entry stays
+            // as a rewrite, which the next run finds complete and keeps for an undo.
+            return Result(Outcome::Converted);
+        }
+        if (named.st_ino != rewrite.inspection.inode || named.st_dev != rewrite.inspection.device) {
             m_record.Settle(rewrite.recordId);
             return Result(Outcome::ReplacedMeanwhile);
         }
