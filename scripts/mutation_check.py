@@ -122,9 +122,12 @@ MUTATIONS = [
     ("src/journal/record.cpp", "if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {", "if (false) {", "unit"),
     ("src/journal/frames.cpp", "if (syncedEnd ? scan.wholeEnd < *syncedEnd", "if (syncedEnd ? false", "unit"),
     ("src/journal/record.cpp", "return IsOneComponent(rewrite.name) && rewrite.length >= 0", "return rewrite.length >= 0", "unit"),
-    ("src/journal/record.cpp", "if (!whole && ::ftruncate(own.Get()", "if (whole && !whole && ::ftruncate(own.Get()", "unit"),
+    ("src/journal/record.cpp", "if (!whole && g_fileCalls.truncateFile(own.Get()", "if (whole && !whole && g_fileCalls.truncateFile(own.Get()", "unit"),
     ("src/journal/record.cpp", "if (owner.birth != folder.birth || owner.inode != folder.inode) {", "if (owner.inode != folder.inode) {", "unit"),
     ("src/journal/state_folder.cpp", "(status.st_mode & (S_IWGRP | S_IWOTH)) == 0", "true", "unit"),
+    # A call that fails is told, and a conversion whose name cannot be looked at stays on record.
+    ("src/bitmap/inspection.cpp", "return Result(Outcome::Unreadable, errno);\n    }\n    if (!S_ISREG", "return notABitmap;\n    }\n    if (!S_ISREG", "unit"),
+    ("src/bitmap/rewrite_group.cpp", "!= 0 && !IsGone(errno)) {", "!= 0 && false) {", "unit"),
     ("src/bitmap/rewrite_group.cpp", "begin = std::max(begin, (recorded.back().first", "begin = std::min(begin, (recorded.back().first",
      "unit"),
     ("src/app/thread_room.cpp", "pthread_setattr_default_np(&attributes);", "", "gui"),
