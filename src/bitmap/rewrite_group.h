@@ -90,6 +90,7 @@ private:
     bool MayBeOurOwnDoing(const FileResult& result) const;
     std::optional<FileResult> SettleUnfinished(const UnfinishedRewrite& unfinished);
     Refusal OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
+    void KeepWhereStillConverted(const FinishedConversion& conversion);
 
     Reporter m_report;
     RewriteRecord m_record;

@@ -109,6 +109,12 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const UnfinishedRewrite
     }
     if (side == Direction::Back) {
         m_record.Settle(recorded.id);
+        const auto& finished = m_record.Contents().finished;
+        if (const auto undone = finished.find(recorded.name);
+            recorded.undoes != 0 && undone != finished.end() && undone->second.rewrite.id == recorded.undoes) {
+            rewrite.file = FileDescriptor();
+            KeepWhereStillConverted(undone->second);
+        }
         return std::nullopt;
     }
     struct stat status{};
@@ -155,12 +161,38 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
     const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
     ReleaseMapping();
     if (written.outcome != Outcome::Converted) {
-        return PutBack(rewrite, written);
+        const FileResult putBack = PutBack(rewrite, written);
+        rewrite.file = FileDescriptor();
+        KeepWhereStillConverted(conversion);
+        return putBack;
     }
     m_written.push_back(std::move(rewrite));
     FileResult result = Result(Outcome::Undone);
     const Reporter report = std::exchange(m_report, [&result](const std::string&, const FileResult& r) { result = r; });
     SyncWritten();
     m_report = report;
-    return result.outcome == Outcome::Converted ? Result(Outcome::Undone) : result;
+    if (result.outcome != Outcome::Converted) {
+        KeepWhereStillConverted(conversion);
+        return result;
+    }
+    return Result(Outcome::Undone);
+}
+
+// An undo that failed and was put back leaves the conversion's bytes under a new time: kept under
+// it, the conversion can still be undone, where the bytes check out against it.
+void RewriteGroup::KeepWhereStillConverted(const FinishedConversion& conversion)
+{
+    OpenRewrite rewrite;
+    if (OpenRecorded(conversion.rewrite, rewrite)) {
+        return;
+    }
+    std::vector<SectorChecksums> now;
+    std::vector<SectorChecksums> restored;
+    const bool read = ChecksumsNow(rewrite, 0, rewrite.inspection.length, now, &conversion.rewrite.exchange, &restored);
+    ReleaseMapping();
+    if (read && ConversionCheck(restored) == conversion.check) {
+        FinishedConversion kept = conversion;
+        kept.modified = rewrite.inspection.modified;
+        m_record.Keep(kept);
+    }
 }

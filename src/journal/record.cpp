@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 namespace {
@@ -732,6 +733,12 @@ void RewriteRecord::LeaveToPutBack(std::uint64_t id)
     ApplyPutBack(m_contents, id);
 }
 
+void RewriteRecord::Keep(const FinishedConversion& conversion)
+{
+    Append(KeptFrame(conversion));
+    AddFinished(m_contents, conversion);
+}
+
 bool RewriteRecord::Append(std::span<const std::uint8_t> frame)
 {
     m_held.insert(m_held.end(), frame.begin(), frame.end());
@@ -862,8 +869,15 @@ void RewriteRecord::DropStale()
         return;
     }
     const bool inodesLast = m_folder.fileSystem != 0;
+    std::set<std::uint64_t> beingUndone;
+    for (const auto& [id, unfinished] : m_contents.unfinished) {
+        beingUndone.insert(unfinished.rewrite.undoes);
+    }
     std::erase_if(m_contents.finished, [&](const auto& named) {
         const RecordedRewrite& rewrite = named.second.rewrite;
+        if (beingUndone.contains(rewrite.id)) {
+            return false;
+        }
         FileStatus now;
         return !StatAt(folder.Get(), rewrite.name, now) || !now.regular || now.length != rewrite.length
             || !SameTime(now.modified, named.second.modified) || (inodesLast && now.inode != rewrite.inode)

@@ -94,12 +94,14 @@ public:
     void Finish(std::uint64_t id, const timespec& modified, std::uint32_t check);
     void Settle(std::uint64_t id);
     void LeaveToPutBack(std::uint64_t id);
+    // The conversion as its file now holds it, under the time it has now.
+    void Keep(const FinishedConversion& conversion);
 
     // Brings every entry so far to disk. False with errno set when it could not.
     bool Sync();
 
     // Forgets the finished conversions that no longer match a file in the folder (gone, renamed,
-    // or changed since): nothing can undo those.
+    // or changed since): nothing can undo those. One whose undo was cut short is settled first.
     void DropStale();
 
     // Writes the record anew with only what is still needed: the finished conversions and the

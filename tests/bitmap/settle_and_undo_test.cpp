@@ -528,6 +528,47 @@ INSTANTIATE_TEST_SUITE_P(
                                {.infoSize = 124, .width = 7, .height = 4, .topLeft = 5, .trailer = kProfile}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// An undo the disk refused is put back to the conversion, under a new time; where the disk refused
+// part of that too, the next look puts the rest back. Either way the conversion can still be undone.
+class RefusedUndoTest : public RecordedFolderTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(RefusedUndoTest, CanBeMadeAgain)
+{
+    const bool putBackRefusedInPart = GetParam();
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+    MoveTransparentToZero(path);
+    EndRewrites();
+    {
+        const HookedFileCalls hooked;
+        bool refused = false;
+        g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+            const bool refusedSector = putBackRefusedInPart && at == 1024 && size == 512;
+            if ((at >= 2102 && !refused) || refusedSector) {
+                refused = refused || at >= 2102;
+                errno = EIO;
+                return -1;
+            }
+            return g_realFileCalls.writeAt(fd, bytes, size, at);
+        };
+        EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 0);
+    }
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, putBackRefusedInPart ? Outcome::NotPutBack : Outcome::WriteFailed);
+    g_unconvertedFiles.clear();
+
+    const UndoCount again = UndoConversions(m_folder.Path());
+
+    EXPECT_EQ(again.undone, 1);
+    EXPECT_EQ(ReadFileBytes(path), input);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PutBack, RefusedUndoTest, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "RefusedInPart" : "Whole"; });
+
 TEST_F(RecordedFolderTest, ConvertingAgainKeepsTheEarlierConversionOnRecord)
 {
     const Bytes input = Encode(kSprite);
