@@ -1,6 +1,7 @@
 // Every file-system call of a run failed in turn, the record's and the files' alike, once and for
 // good from then on; then a run without faults, then an undo. After each: every file as it was or
-// converted, every file left as it was named, and the undo gives back every original.
+// converted, every file left as it was named, and the undo gives back every original. And each
+// call of an undo failed the same way, then the undo made again.
 #include "batch/bitmap_walk.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
@@ -9,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -120,48 +122,63 @@ protected:
         }
     }
 
-    // A walk of the folder as the program makes it, with the calls the fault can come from counted
-    // from 0 and those from `failing` on failed as it says (none where it is negative). The kinds
-    // of the calls that could have failed, in order.
-    std::vector<FileCall> Walk(long failing, const Fault& fault)
+    // Runs the action with the calls the fault can come from counted from 0, and those from
+    // `failing` on failed as it says (none where it is negative). The kinds of the calls that could
+    // have failed, in order.
+    std::vector<FileCall> Faulted(long failing, const Fault& fault, const std::function<void()>& action)
     {
-        std::atomic<long> counted = 0;
-        std::vector<FileCall> kinds;  // the walk's threads beside take no part in the counting
+        std::mutex counting;  // the walk's threads beside make calls too
+        long counted = 0;
+        std::vector<FileCall> kinds;
         g_fileCallHooks.before = [&](FileCall call) {
             if (fault.error != EIO && !Writes(call)) {
                 return 0;
             }
+            const std::lock_guard lock(counting);
             const long index = counted++;
-            if (failing < 0) {
-                kinds.push_back(call);
-            }
+            kinds.push_back(call);
             const bool fails = failing >= 0 && (index == failing || (fault.lasting == Lasting::ForGood && index > failing));
             return fails ? fault.error : 0;
         };
-        g_listingRecord = {};
-        g_currentName.clear();
         g_unconvertedFiles.clear();
-        ConvertFolderWithoutWindow();
+        action();
         g_fileCallHooks.before = [](FileCall) { return 0; };
-        kinds.resize(std::max<std::size_t>(kinds.size(), std::size_t(counted)));
         return kinds;
     }
 
-    // What was said of the file, by its name or for its whole folder.
+    // A walk of the folder as the program makes it.
+    std::vector<FileCall> Walk(long failing = -1, const Fault& fault = {})
+    {
+        return Faulted(failing, fault, [] {
+            g_listingRecord = {};
+            g_currentName.clear();
+            ConvertFolderWithoutWindow();
+        });
+    }
+
+    std::vector<FileCall> Undo(long failing = -1, const Fault& fault = {})
+    {
+        return Faulted(failing, fault, [this] { m_undone = UndoConversions(m_folder.Path()); });
+    }
+
+    // What was said of the file, by its name, its path or for its whole folder.
     const FileResult* Said(const std::string& name) const
     {
         const std::string folder = std::filesystem::canonical(m_folder.Path());
-        const auto said = std::ranges::find_if(
-            g_unconvertedFiles, [&](const UnconvertedFile& file) { return file.name == name || file.name == folder; });
+        const auto said = std::ranges::find_if(g_unconvertedFiles, [&](const UnconvertedFile& file) {
+            return file.name == name || file.name == m_folder / name || file.name == folder;
+        });
         return said == g_unconvertedFiles.end() ? nullptr : &said->result;
     }
 
-    // Every file as it was or converted, and each convertible one left as it was named. Only a
-    // disk that refuses every write from then on may keep part of a file from being put back,
-    // which the record then holds for the next run, and which is told.
-    void ExpectEachWholeAndEachFailureNamed(const std::vector<Sample>& samples, const Fault& fault,
+    // After a step that failed: every file as it was or as the step would make it, and each one
+    // the step did not bring there named. Only a disk that refuses every write from then on may
+    // keep part of a file from being put back, which the record then holds for the next run, and
+    // which is told.
+    void ExpectEachWholeAndEachFailureNamed(const std::vector<Sample>& samples, Bytes Sample::*aim, const Fault& fault,
                                             const std::string& when) const
     {
+        const Bytes Sample::*other = aim == &Sample::converted ? &Sample::original : &Sample::converted;
         for (const Sample& sample : samples) {
             const Bytes now = ReadFileBytes(m_folder / sample.name);
             const FileResult* said = Said(sample.name);
@@ -170,10 +187,21 @@ protected:
                     && (said->outcome == Outcome::NotPutBack || said->outcome == Outcome::NotFinished);
                 EXPECT_TRUE(fault.lasting == Lasting::ForGood && leftOnRecord)
                     << sample.name << " is half converted " << when << Report();
-            } else if (now == sample.original && sample.original != sample.converted) {
-                EXPECT_NE(said, nullptr) << sample.name << " was left as it was without a word " << when;
+            } else if (now == sample.*other && now != sample.*aim) {
+                EXPECT_NE(said, nullptr) << sample.name << " was left without a word " << when << Report();
             }
         }
+    }
+
+    // After a step without faults: every file as the step makes it, and nothing to tell.
+    void ExpectEachAsAimed(const std::vector<Sample>& samples, Bytes Sample::*aim, const std::string& when) const
+    {
+        for (const Sample& sample : samples) {
+            EXPECT_TRUE(ReadFileBytes(m_folder / sample.name) == sample.*aim)
+                << sample.name << " is not as it should be " << when << " (" << m_undone.onRecord << " on record for the undo, "
+                << m_undone.undone << " undone)";
+        }
+        EXPECT_TRUE(g_unconvertedFiles.empty()) << when << Report();
     }
 
     static std::string Report()
@@ -185,35 +213,43 @@ protected:
         return lines;
     }
 
-    // The history of one failed call: the faulty walk, a walk without faults, an undo.
-    void ExpectHistoryEndsWell(const std::vector<Sample>& samples, long failing, FileCall kind, const Fault& fault)
+    static std::string Telling(long failing, FileCall kind, const Fault& fault)
     {
-        const std::string when = "when call " + std::to_string(failing) + " (kind " + std::to_string(int(kind))
-            + ") failed with " + NameOf(fault);
+        return "call " + std::to_string(failing) + " (kind " + std::to_string(int(kind)) + ") failed with " + NameOf(fault);
+    }
+
+    // A walk with a call failed, a walk without faults, an undo.
+    void ExpectWalkHistoryEndsWell(const std::vector<Sample>& samples, long failing, FileCall kind, const Fault& fault)
+    {
+        const std::string failed = Telling(failing, kind, fault);
         Lay(samples);
         Walk(failing, fault);
-        ExpectEachWholeAndEachFailureNamed(samples, fault, when);
+        ExpectEachWholeAndEachFailureNamed(samples, &Sample::converted, fault, "after the walk whose " + failed);
+        Walk();
+        ExpectEachAsAimed(samples, &Sample::converted, "after the walk that followed the one whose " + failed);
+        Undo();
+        EXPECT_TRUE(m_undone.recordRead);
+        ExpectEachAsAimed(samples, &Sample::original, "after the undo that followed the walk whose " + failed);
+    }
 
-        Walk(-1, {});
-        for (const Sample& sample : samples) {
-            EXPECT_TRUE(ReadFileBytes(m_folder / sample.name) == sample.converted) << sample.name << " not converted by the run after the one " << when;
-        }
-        EXPECT_TRUE(g_unconvertedFiles.empty()) << "the run after the one " << when << Report();
-
-        g_unconvertedFiles.clear();
-        const UndoCount undone = UndoConversions(m_folder.Path());
-        EXPECT_TRUE(undone.recordRead);
-        for (const Sample& sample : samples) {
-            EXPECT_TRUE(ReadFileBytes(m_folder / sample.name) == sample.original) << sample.name << " not given back by the undo after the one " << when
-                                                                                  << " (" << undone.onRecord << " on record, " << undone.undone << " undone)";
-        }
-        EXPECT_TRUE(g_unconvertedFiles.empty()) << "the undo after the one " << when << Report();
+    // A walk, an undo with a call failed, an undo without faults.
+    void ExpectUndoHistoryEndsWell(const std::vector<Sample>& samples, long failing, FileCall kind, const Fault& fault)
+    {
+        const std::string failed = Telling(failing, kind, fault);
+        Lay(samples);
+        Walk();
+        Undo(failing, fault);
+        ExpectEachWholeAndEachFailureNamed(samples, &Sample::original, fault, "after the undo whose " + failed);
+        Undo();
+        EXPECT_TRUE(m_undone.recordRead);
+        ExpectEachAsAimed(samples, &Sample::original, "after the undo that followed the one whose " + failed);
     }
 
     TempFolder m_state;
     TempFolder m_folder;
     WorkingDirectory m_inFolder{m_folder.Path()};
     HookedFileCalls m_hooked;
+    UndoCount m_undone;
 };
 
 TEST_P(FaultSweepTest, EachCallOfAMixedFolder)
@@ -223,7 +259,19 @@ TEST_P(FaultSweepTest, EachCallOfAMixedFolder)
     const std::vector<FileCall> kinds = Walk(-1, GetParam());
     ASSERT_GT(kinds.size(), 100u);
     for (long failing = 0; failing < long(kinds.size()) && !HasFailure(); ++failing) {
-        ExpectHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
+        ExpectWalkHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
+    }
+}
+
+TEST_P(FaultSweepTest, EachCallOfAnUndo)
+{
+    const std::vector<Sample> samples = MixedFolder();
+    Lay(samples);
+    Walk();
+    const std::vector<FileCall> kinds = Undo(-1, GetParam());
+    ASSERT_GT(kinds.size(), 20u);
+    for (long failing = 0; failing < long(kinds.size()) && !HasFailure(); ++failing) {
+        ExpectUndoHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
     }
 }
 
@@ -246,7 +294,7 @@ TEST_P(FaultSweepTest, EachCallOfABigFileBesideItsChunkLoop)
         if (HasFailure()) {
             break;
         }
-        ExpectHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
+        ExpectWalkHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
     }
 }
 
