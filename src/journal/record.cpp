@@ -791,6 +791,11 @@ bool RewriteRecord::Sync()
         return true;
     }
     if (g_fileCalls.syncRecord(m_file.Get()) != 0) {
+        // The kernel may have let go of the pages that failed, and a sync tried again would say
+        // nothing of them: the record goes on in a file written anew, or not at all.
+        const int error = errno;
+        m_torn = !Rewrite(m_contents, true);
+        errno = error;
         return false;
     }
     m_unsynced = false;

@@ -125,7 +125,7 @@ private:
     std::int64_t m_end = 0;  // of the last whole frame written
     std::uint64_t m_fileInode = 0;
     std::uint64_t m_fileBirth = 0;
-    bool m_torn = false;  // a write came back short and its bytes could not be cut off
+    bool m_torn = false;  // a write came back short and could not be cut off, or a sync failed
     std::vector<std::uint8_t> m_held;
     std::uint64_t m_nextId = 1;
     bool m_folderSyncNeeded = false;

@@ -482,6 +482,49 @@ TEST_F(RecordedFolderTest, ARecordThatCannotBeSyncedLeavesTheFileUntouched)
     EXPECT_EQ(ReadFileBytes(path), input);
 }
 
+// A sync that fails may have cost the pages it could not write, and the kernel says so once: a
+// sync made again succeeds over their loss. The record goes on in a file written anew, whole for
+// the next file and for the next run.
+TEST_F(RecordedFolderTest, ARecordWhoseSyncFailedOnceIsNotTrustedAgain)
+{
+    const Bytes input = Encode(kSprite);
+    const std::string first = Write("a.bmp", input);
+    const std::string second = Write("b.bmp", input);
+    // Killed before the record is written anew at its end, the run leaves the file it went on with.
+    const pid_t child = fork();
+    if (child == 0) {
+        const HookedFileCalls hooked;
+        bool failed = false;
+        g_fileCallHooks.syncRecord = [&failed](int fd) {
+            if (failed) {
+                return g_realFileCalls.syncRecord(fd);
+            }
+            failed = true;
+            struct stat status{};
+            fstat(fd, &status);
+            const Bytes lost(std::size_t(status.st_size), 0);
+            const bool dropped = pwrite(fd, lost.data(), lost.size(), 0) == ssize_t(lost.size());
+            errno = EIO;
+            return dropped ? -1 : 0;
+        };
+        const bool refused = MoveTransparentToZero(first).outcome == Outcome::NoRecord;
+        const bool converted = MoveTransparentToZero(second).outcome == Outcome::Converted;
+        _exit(refused && converted ? 9 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the sync did not fail, or the next file did not go on";
+    EXPECT_EQ(ReadFileBytes(first), input);
+
+    SettleRewritesCutShort(m_folder.Path());
+    MoveTransparentToZero(first);
+    EndRewrites();
+    EXPECT_TRUE(g_unconvertedFiles.empty()) << DescribeOutcome(g_unconvertedFiles.front().result);
+    EXPECT_EQ(ReadFileBytes(first), ConvertedRows(kSprite, input));
+    EXPECT_EQ(ReadFileBytes(second), ConvertedRows(kSprite, input));
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Undo: a conversion on record is exchanged back while the file is as it left it.
 
