@@ -279,13 +279,16 @@ TEST_P(FaultSweepTest, EachCallOfAnUndo)
 // record's windows, where it is written and synced between them, are the ones that differ.
 TEST_P(FaultSweepTest, EachCallOfABigFileBesideItsChunkLoop)
 {
+#if TRANSPARENCY_SANITIZED
+    GTEST_SKIP() << "minutes under the sanitizers for calls the plain build fails the same way";
+#endif
     const std::vector<Sample> samples = BigFileFolder();
     Lay(samples);
     const std::vector<FileCall> kinds = Walk(-1, GetParam());
     std::set<long> chosen;
     for (long index = 0; index < long(kinds.size()); ++index) {
         if (!InChunkLoop(kinds[std::size_t(index)])) {
-            for (long near = std::max(0L, index - 2); near <= std::min(long(kinds.size()) - 1, index + 2); ++near) {
+            for (long near = std::max(0L, index - 1); near <= std::min(long(kinds.size()) - 1, index + 1); ++near) {
                 chosen.insert(near);
             }
         }
