@@ -820,7 +820,7 @@ need_launcher() {
     unset DISPLAY WAYLAND_DISPLAY
 }
 
-run_limit=120  # seconds
+run_limit=60  # seconds: the longest run here takes a few
 
 # Runs COMMAND... through env, so that VAR=VALUE words and -u VAR may come first.
 run_program() {
