@@ -841,6 +841,12 @@ listing() {
     (cd "$1" && find . -printf '%p %u %m %y\n' | sort && find . -type f -exec sha256sum {} + | sort)
 }
 
+# The one record in FOLDER; fails where there is none, or more.
+only_record() {
+    local found=("$1"/*.record)
+    [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] && echo "${found[0]}"
+}
+
 expect_listing() {
     listing "$1" >"$rig_work/listing.now"
     diff -u --label before --label after "$2" "$rig_work/listing.now" >&2 || fail "the run changed what is in $1"
@@ -914,9 +920,9 @@ rig_record_trust() {
     expect_report "kill: 8 MiB into big.bmp"
     # rootfile holds big.bmp as the kill left it: a broken trust would finish converting it.
     cp "$folder/big.bmp" "$place/rootfile" && cp "$place/rootfile" "$rig_work/rootfile.saved" || fail "no rootfile"
-    local made=("$XDG_STATE_HOME"/transparency/*.record)
-    [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] || fail "the killed run left no record"
-    "${files[@]}" plant-rewrite "${made[0]}" big.bmp "$place/rootfile" ../rootfile || fail "could not plant the rewrite"
+    local made
+    made=$(only_record "$XDG_STATE_HOME/transparency") || fail "the killed run left no record, or more than one"
+    "${files[@]}" plant-rewrite "$made" big.bmp "$place/rootfile" ../rootfile || fail "could not plant the rewrite"
     mkdir "$rig_work/planted" && mv "$XDG_STATE_HOME"/transparency/* "$rig_work/planted/" && rm -rf "$XDG_STATE_HOME"
     restore_folder
     echo "  planted: $(cd "$rig_work/planted" && echo *)"
@@ -1064,9 +1070,8 @@ rig_record_histories() {
     run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 16 "$launcher" --no-window "$folder"
     expect_report "kill: 16 MiB into big.bmp"
     expect_files "$saved" "$folder" "big.bmp=damaged"
-    local record_a=("$records"/*.record)
-    [ ${#record_a[@]} -eq 1 ] && [ -f "${record_a[0]}" ] || fail "the killed run left no record"
-    record_a=${record_a[0]}
+    local record_a
+    record_a=$(only_record "$records") || fail "the killed run left no record, or more than one"
     mkdir "$rig_work/record-a" "$rig_work/cut-a"
     cp "$record_a" "${record_a%.record}.lock" "$rig_work/record-a/" && cp "$folder"/* "$rig_work/cut-a/" \
         || fail "could not keep what the kill left"
@@ -1116,9 +1121,8 @@ rig_record_histories() {
     before="folder $(folder_identity "$folder"); big.bmp $(folder_identity "$folder/big.bmp")"
     run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 16 "$launcher" --no-window "$folder"
     expect_report "kill: 16 MiB into big.bmp"
-    record_a=("$records"/*.record)
-    record_a=${record_a[0]}
-    mkdir "$rig_work/record-a" && cp "$record_a" "$rig_work/record-a/" || fail "the killed run left no record"
+    record_a=$(only_record "$records") || fail "the killed run left no record, or more than one"
+    mkdir "$rig_work/record-a" && cp "$record_a" "$rig_work/record-a/" || fail "could not keep the record"
     rm -rf "$folder" && mkdir "$folder" && cp "$saved"/* "$folder/" || fail "could not copy the folder back"
     echo "  before: $before"
     echo "  after:  folder $(folder_identity "$folder"); big.bmp $(folder_identity "$folder/big.bmp")"
