@@ -25,6 +25,13 @@
         open NAME for writing, which waits until the kernel takes the lease back, and write a
         pattern of 0s and the key at OFFSET; then lets the program go on. Prints what happened and
         whether NAME holds its original with that pattern, byte for byte
+    rig_files.py kill-midway FOLDER NAME MIB PROGRAM ARG...
+        runs PROGRAM ARG... and kills it (SIGKILL) once it has written MIB MiB since it began to
+        change FOLDER/NAME; prints what happened
+    rig_files.py plant-rewrite RECORD NAME TARGET NEW_NAME
+        rewrites each rewrite begun on NAME in the record file RECORD so that it names NEW_NAME,
+        with TARGET's inode and birth, its frames' checksums made anew: the record another user
+        would plant to have the tool write TARGET
 
 Everything waits for a state the kernel shows (a modification time, the bytes a process has
 read, a lease being broken), never for a set time. The reports are lines for run-rigs.sh to
@@ -347,6 +354,91 @@ def write_at_update(folder, name, program, saved, offset):
           f"file: {sum(a != b for a, b in zip(data, original))} bytes differ from its original with that byte")
 
 
+def kill_midway(folder, name, mebibytes, *command):
+    path = os.path.join(folder, name)
+    os.utime(path, ns=(OLD_TIME_NS, OLD_TIME_NS))
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    notes = {}
+
+    def far_enough():
+        if "from" not in notes:
+            if os.stat(path).st_mtime_ns == OLD_TIME_NS:
+                return False
+            notes["from"] = bytes_written(process.pid)
+        return bytes_written(process.pid) - notes["from"] >= int(mebibytes) << 20
+
+    try:
+        if wait_for(f"{mebibytes} MiB written into {name}", far_enough, process):
+            process.kill()
+        _, errors = process.communicate(timeout=60)
+        for line in errors.splitlines():
+            print(f"stderr: {line}")
+        print(f"kill: {mebibytes} MiB into {name}" if process.returncode == -signal.SIGKILL else
+              f"kill: not tried, the program ended first (exit {process.returncode})")
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = CRC32C_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def crc32c_table():
+    table = []
+    for byte in range(256):
+        crc = byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+        table.append(crc)
+    return table
+
+
+CRC32C_TABLE = crc32c_table()
+FRAME = struct.Struct("<III")  # magic, payload length, payload's Crc32c
+FRAME_MAGIC, BEGIN_ENTRY = 0x43455254, 2
+
+
+def birth_of(path):
+    """statx's birth time in nanoseconds, as the tool keeps it; 0 where the file system has none."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    status = ctypes.create_string_buffer(256)
+    if libc.statx(-100, path.encode(), 0, 0x800, status) != 0:  # AT_FDCWD, STATX_BTIME
+        raise Failure(f"statx {path}: {os.strerror(ctypes.get_errno())}")
+    mask, = struct.unpack_from("<I", status, 0)
+    seconds, nanoseconds = struct.unpack_from("<qI", status, 80)
+    return seconds * 10**9 + nanoseconds if mask & 0x800 else 0
+
+
+def plant_rewrite(record, name, target, new_name):
+    data = read(record)
+    out, at, planted = bytearray(), 0, 0
+    while at + FRAME.size <= len(data):
+        magic, size, crc = FRAME.unpack_from(data, at)
+        payload = data[at + FRAME.size:at + FRAME.size + size]
+        if magic != FRAME_MAGIC or len(payload) != size or crc32c(payload) != crc:
+            raise Failure(f"{record}: no whole frame at byte {at}")
+        at += FRAME.size + size
+        if payload[0] == BEGIN_ENTRY:
+            # type, id, name as length and bytes, inode, ... and the birth last
+            length, = struct.unpack_from("<I", payload, 9)
+            if payload[13:13 + length].decode() == name:
+                rest = payload[13 + length + 8:-8]
+                payload = (payload[:9] + struct.pack("<I", len(new_name.encode())) + new_name.encode()
+                           + struct.pack("<Q", os.stat(target).st_ino) + rest + struct.pack("<Q", birth_of(target)))
+                planted += 1
+        out += FRAME.pack(FRAME_MAGIC, len(payload), crc32c(payload)) + payload
+    if planted == 0:
+        raise Failure(f"{record} holds no rewrite of {name}")
+    with open(record, "r+b") as file:
+        file.truncate(0)
+        file.write(out + data[at:])
+
+
 COMMANDS = {
     "write": lambda saved, folder, *entries: write(saved, folder, entries),
     "expect": lambda saved, folder, *entries: expect(saved, folder, entries),
@@ -355,6 +447,8 @@ COMMANDS = {
     "open-midway": open_midway,
     "write-while-stopped": write_while_stopped,
     "write-at-update": write_at_update,
+    "kill-midway": kill_midway,
+    "plant-rewrite": plant_rewrite,
 }
 
 

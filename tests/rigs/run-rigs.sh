@@ -15,6 +15,10 @@
 #   lease_taken_back  the walk stopped past the lease-break time, and another program writes the file
 #   no_room_folder    btrfs, a file the user owns in a folder the user may not write
 #   overlay           overlayfs with the files on the lower layer, and a write between look and rewrite
+#   record_trust      the program as root where another user planted a record, owns the home, or a
+#                     FIFO or a link stands in for the record or its lock
+#   record_histories  records that outlive their disk or folder: disks swapped at one path, a byte copy
+#                     elsewhere, a folder copied back after a kill, file-size limits run after run
 #
 # FAILING_DISK and PROGRAM are "" where they were not built. Exit code 0: passed, 1: failed,
 # 77: skipped, with one line saying what is missing.
@@ -802,9 +806,370 @@ rig_overlay() {
     release_all
 }
 
+# ---------------------------------------------------------------------------------------------
+# The program itself, through its launcher with no window. Each run is bounded: one that blocks
+# fails the rig. Its report: "stdout: LINE", then "stderr: LINE", for each line it wrote there,
+# then "exit: CODE".
+
+launcher=""
+need_launcher() {
+    [ -n "$program" ] || skip "the program was not built"
+    launcher=$(dirname "$program")/transparency-in-folder
+    [ -x "$launcher" ] || skip "transparency-in-folder was not built"
+    # No box: whatever the program has to say, it says on stderr.
+    unset DISPLAY WAYLAND_DISPLAY
+}
+
+run_limit=60  # seconds: the longest run here takes a few
+
+# Runs COMMAND... through env, so that VAR=VALUE words and -u VAR may come first.
+run_program() {
+    local code
+    timeout -k 5 $run_limit env "$@" >"$rig_work/stdout" 2>"$rig_work/stderr"
+    code=$?
+    [ $code -ne 124 ] && [ $code -ne 137 ] || fail "the run had not ended after $run_limit s: $*"
+    { sed 's/^/stdout: /' "$rig_work/stdout"; sed 's/^/stderr: /' "$rig_work/stderr"; echo "exit: $code"; } >"$report"
+}
+
+same_bytes() {
+    cmp -s "$1" "$2" || fail "$2 is not as it was"
+}
+
+# Every entry under FOLDER with its owner, mode and kind, and each regular file's checksum: a run
+# that made, removed or changed anything there changes the listing.
+listing() {
+    (cd "$1" && find . -printf '%p %u %m %y\n' | sort && find . -type f -exec sha256sum {} + | sort)
+}
+
+# The one record in FOLDER; fails where there is none, or more.
+only_record() {
+    local found=("$1"/*.record)
+    [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] && echo "${found[0]}"
+}
+
+expect_listing() {
+    listing "$1" >"$rig_work/listing.now"
+    diff -u --label before --label after "$2" "$rig_work/listing.now" >&2 || fail "the run changed what is in $1"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 11: the record turned against a file. Root runs the program where what the record trusts
+# is not root's own: a state folder another user made, holding a record they planted that names
+# root's folder and a rewrite cut short of a root file outside it; another user's home; a FIFO
+# or a link in place of the record or its lock.
+
+stranger=4242  # a plain uid: no account is needed to own files
+
+as_stranger() {
+    setpriv --reuid=$stranger --regid=$stranger --clear-groups "$@"
+}
+
+restore_folder() {
+    cp "$saved"/* "$folder/" || fail "could not copy the bitmaps back"
+}
+
+restore_and_forget() {
+    restore_folder
+    rm -rf "$XDG_STATE_HOME"
+}
+
+# The state folders another user leaves where root's run looks for its records: HOME holds
+# "transparency", made by the stranger as a link to their folder THEIRS or as a folder of theirs,
+# with the planted record in it. HOME is shared (mode 1777, root's, like /tmp), or root's own.
+plant_state() {
+    local home=$1 kind=$2 theirs=$3 shape=$4 records
+    rm -rf "$home" "$theirs"
+    if [ "$kind" = shared ]; then
+        mkdir -m 1777 "$home"
+    else
+        mkdir -m 755 "$home"
+    fi
+    mkdir -m 700 "$theirs" && chown $stranger:$stranger "$theirs"
+    records=$theirs
+    # In a shared folder the stranger makes it; in root's, it is as if they had when they could.
+    if [ "$kind" = shared ] && [ "$shape" = link ]; then
+        as_stranger ln -s "$theirs" "$home/transparency"
+    elif [ "$kind" = shared ]; then
+        records=$home/transparency
+        as_stranger mkdir -m 700 "$records"
+    elif [ "$shape" = link ]; then
+        ln -s "$theirs" "$home/transparency" && chown -h $stranger:$stranger "$home/transparency"
+    else
+        records=$home/transparency
+        mkdir -m 700 "$records" && chown $stranger:$stranger "$records"
+    fi || fail "could not make $home/transparency as uid $stranger"
+    cp "$rig_work/planted"/* "$records/" && chown $stranger:$stranger "$records"/* || fail "could not plant the record"
+}
+
+rig_record_trust() {
+    need_root
+    need_launcher
+    need_commands setpriv mkfifo cmp timeout
+    local place=$rig_work/place
+    saved=$rig_work/saved folder=$rig_work/place/folder
+    mkdir -p "$folder" "$saved"
+    # The stranger must reach their folders in it.
+    chmod 755 "$rig_work" "$place"
+    local names=(sprite-1.bmp=32x32/3 sprite-2.bmp=64x64/7 big.bmp=8192x8192/9)
+    "${files[@]}" write "$saved" "$folder" "${names[@]}" || fail "could not write the bitmaps"
+    local untouched=("${names[@]//=*/=untouched}")
+
+    begin_case "a genuine record of root's folder, cut inside big.bmp, turned on ../rootfile"
+    export XDG_STATE_HOME=$rig_work/making
+    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 8 "$launcher" --no-window "$folder"
+    expect_report "kill: 8 MiB into big.bmp"
+    # rootfile holds big.bmp as the kill left it: a broken trust would finish converting it.
+    cp "$folder/big.bmp" "$place/rootfile" && cp "$place/rootfile" "$rig_work/rootfile.saved" || fail "no rootfile"
+    local made
+    made=$(only_record "$XDG_STATE_HOME/transparency") || fail "the killed run left no record, or more than one"
+    "${files[@]}" plant-rewrite "$made" big.bmp "$place/rootfile" ../rootfile || fail "could not plant the rewrite"
+    mkdir "$rig_work/planted" && mv "$XDG_STATE_HOME"/transparency/* "$rig_work/planted/" && rm -rf "$XDG_STATE_HOME"
+    restore_folder
+    echo "  planted: $(cd "$rig_work/planted" && echo *)"
+
+    local row home kind shape theirs=$place/theirs
+    for row in "shared link" "shared folder" "own link" "own folder"; do
+        read -r kind shape <<<"$row"
+        begin_case "XDG_STATE_HOME $kind ($([ "$kind" = shared ] && echo 1777 || echo 755)); transparency in it a $shape of uid $stranger"
+        home=$place/$kind
+        plant_state "$home" "$kind" "$theirs" "$shape"
+        listing "$place" >"$rig_work/listing.before"
+        run_program XDG_STATE_HOME="$home" "$launcher" --no-window "$folder"
+        if [ "$kind" = shared ]; then
+            expect_report "stderr: transparency-in-folder: $folder: $home, where the tool keeps its records, is a symbolic\
+ link or no folder, or other users may write to it; nothing was converted" "exit: 2"
+        else
+            expect_report "stderr: transparency-in-folder: $folder: $home/transparency, where the tool keeps its records,\
+ belongs to another user; nothing was converted (run the tool as that user, or set XDG_STATE_HOME to a folder of your own)" \
+                "exit: 2"
+        fi
+        expect_files "$saved" "$folder" "${untouched[@]}"
+        same_bytes "$rig_work/rootfile.saved" "$place/rootfile"
+        # The listing holds the planted record and lock, their owner and their checksums.
+        expect_listing "$place" "$rig_work/listing.before"
+    done
+    rm -rf "$place/shared" "$place/own" "$theirs" "$rig_work/planted"
+
+    # Root with a user's HOME (sudo without -H): what it would make there, the user could not
+    # remove, and the next run of their own would be refused.
+    home=$place/their-home
+    local where
+    for where in "" .local .local/state; do
+        begin_case "HOME a home of uid $stranger${where:+ with $where of theirs}, no XDG_STATE_HOME"
+        rm -rf "$home"
+        mkdir -m 755 "$home" && chown $stranger:$stranger "$home"
+        [ -z "$where" ] || as_stranger mkdir -p -m 700 "$home/$where" || fail "the stranger could not make $where"
+        listing "$home" >"$rig_work/listing.before"
+        run_program -u XDG_STATE_HOME HOME="$home" "$launcher" --no-window "$folder"
+        expect_report "stderr: transparency-in-folder: $folder: $home${where:+/$where}, where the tool keeps its records,\
+ belongs to another user; nothing was converted (run the tool as that user, or set XDG_STATE_HOME to a folder of your own)" \
+            "exit: 2"
+        expect_files "$saved" "$folder" "${untouched[@]}"
+        expect_listing "$home" "$rig_work/listing.before"
+    done
+    rm -rf "$home"
+
+    # A folder of sprites whose record's name is learnt from a run while it was empty: the lock
+    # stays behind it.
+    folder=$place/sprites
+    mkdir "$folder"
+    export XDG_STATE_HOME=$rig_work/state
+    local records=$XDG_STATE_HOME/transparency base
+    run_program "$launcher" --no-window "$folder"
+    expect_report "exit: 0"
+    base=$(cd "$records" && ls -- *.lock) && base=${base%.lock} || fail "the run left no lock"
+    names=(sprite-1.bmp=32x32/3 sprite-2.bmp=64x64/7)
+    "${files[@]}" write "$saved" "$folder" "${names[@]}" || fail "could not write the bitmaps"
+    untouched=("${names[@]//=*/=untouched}")
+    cp "$saved/sprite-1.bmp" "$place/rootfile"
+    cp "$place/rootfile" "$rig_work/rootfile.saved"
+
+    # What is put in the record folder beside the lock, or in its place, and what the run must
+    # say of it: a name there, or "converted" for a run that converts every file.
+    local plants=(
+        "a FIFO as the record|mkfifo $base.record|$base.record"
+        "a FIFO as the lock|rm $base.lock && mkfifo $base.lock|$base.lock"
+        "a FIFO under another folder's record name|mkfifo 0-0-0-00000000.record|converted"
+        "the record a link to a root file|ln -s $place/rootfile $base.record|$base.record"
+        "the lock a link to a root file|rm $base.lock && ln -s $place/rootfile $base.lock|$base.lock"
+        "the lock a link to a root path that does not exist|rm $base.lock && ln -s $place/made-through-link $base.lock|$base.lock"
+    )
+    local plant what make told
+    for plant in "${plants[@]}"; do
+        IFS='|' read -r what make told <<<"$plant"
+        begin_case "$what"
+        rm -rf "$records" && mkdir -m 700 "$records" && install -m 600 /dev/null "$records/$base.lock"
+        restore_folder
+        (cd "$records" && eval "$make") || fail "could not plant: $make"
+        listing "$records" >"$rig_work/listing.before"
+        run_program "$launcher" --no-window "$folder"
+        if [ "$told" = converted ]; then
+            expect_report "exit: 0"
+            expect_files "$saved" "$folder" "${names[@]//=*/=converted}"
+            [ -p "$records/0-0-0-00000000.record" ] || fail "the FIFO is gone"
+        else
+            expect_report "stderr: transparency-in-folder: $folder: $records/$told, where the record of its rewrites\
+ belongs, is not a regular file of yours; nothing in this folder was changed" "exit: 1"
+            expect_files "$saved" "$folder" "${untouched[@]}"
+            expect_listing "$records" "$rig_work/listing.before"
+        fi
+        same_bytes "$rig_work/rootfile.saved" "$place/rootfile"
+        [ ! -e "$place/made-through-link" ] || fail "a file was made through the link"
+    done
+}
+
+# ---------------------------------------------------------------------------------------------
+# Rig 12: records that outlive their disk or folder. A run killed inside a big file on disk A;
+# then other disks of the same layout at the same path, a byte copy of A elsewhere, and A again;
+# a folder deleted and copied back between a kill and the next run; and a file-size limit that
+# stops the rewrite, or its record, at one point after another.
+
+disk_files=(sprite-1.bmp=64x64/5 sprite-2.bmp=200x200/6 sprite-3.bmp=32x32/7 big.bmp=8192x8192/9)
+
+# A fresh ext4 image at $disk, made by mkfs with the options given, holding $disk/sprites.
+prepare_disk() {
+    local image=$1
+    shift
+    rm -f "$image"
+    mount_new_image ext4 160M "$image" "$disk" -q -E lazy_itable_init=0,lazy_journal_init=0,nodiscard "$@"
+    mkdir "$disk/sprites" && cp "$saved"/* "$disk/sprites/" && sync -f "$disk" || fail "could not copy the bitmaps"
+}
+
+unmount_disk() {
+    release "mount $1"
+    release "loop $device"
+}
+
+expect_record_kept() {
+    same_bytes "$rig_work/record-a/$(basename "$1")" "$1"
+}
+
+# Identity of a folder, for the log: inode, and birth in nanoseconds.
+folder_identity() {
+    stat -c 'inode %i, birth %.9W' "$1"
+}
+
+rig_record_histories() {
+    need_root
+    need_loop_devices
+    need_launcher
+    need_commands mkfs.ext4 cmp timeout prlimit sync
+    disk=$rig_work/disk saved=$rig_work/saved
+    mkdir -p "$saved" "$rig_work/scratch"
+    "${files[@]}" write "$saved" "$rig_work/scratch" "${disk_files[@]}" || fail "could not write the bitmaps"
+    rm -rf "$rig_work/scratch"
+    export XDG_STATE_HOME=$rig_work/state
+    local records=$XDG_STATE_HOME/transparency
+    local converted=("${disk_files[@]//=*/=converted}") untouched=("${disk_files[@]//=*/=untouched}")
+    local uuid=5d1c0a4e-8f3b-4e62-9a77-2b6f0c3d4e15
+
+    begin_case "disk A: a run killed 16 MiB into big.bmp"
+    prepare_disk "$rig_work/a.img" -U $uuid
+    folder=$disk/sprites
+    echo "  A's folder: $(folder_identity "$folder")"
+    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 16 "$launcher" --no-window "$folder"
+    expect_report "kill: 16 MiB into big.bmp"
+    expect_files "$saved" "$folder" "big.bmp=damaged"
+    local record_a
+    record_a=$(only_record "$records") || fail "the killed run left no record, or more than one"
+    mkdir "$rig_work/record-a" "$rig_work/cut-a"
+    cp "$record_a" "${record_a%.record}.lock" "$rig_work/record-a/" && cp "$folder"/* "$rig_work/cut-a/" \
+        || fail "could not keep what the kill left"
+    unmount_disk "$disk"
+    cp --sparse=always "$rig_work/a.img" "$rig_work/copy.img" || fail "could not copy A's image"
+
+    local uuid_b whose
+    for uuid_b in "" $uuid; do
+        whose="its own UUID"
+        [ -z "$uuid_b" ] || whose="A's UUID, so that only the birth tells the folders apart"
+        begin_case "disk B at A's path: a fresh mkfs with $whose; the same files"
+        prepare_disk "$rig_work/b.img" ${uuid_b:+-U $uuid_b}
+        echo "  B's folder: $(folder_identity "$folder")"
+        run_program "$launcher" --no-window "$folder"
+        expect_report "exit: 0"
+        expect_files "$saved" "$folder" "${converted[@]}"
+        expect_record_kept "$record_a"
+        unmount_disk "$disk"
+    done
+
+    begin_case "a byte copy of A, mounted elsewhere"
+    local elsewhere=$rig_work/elsewhere
+    mount_image "$rig_work/copy.img" "$elsewhere"
+    run_program "$launcher" --no-window "$elsewhere/sprites"
+    expect_report "stderr: transparency-in-folder: $elsewhere/sprites: the record of the folder $folder holds rewrites\
+ cut short, and this folder may be that one moved or a copy of it; nothing in this folder was changed (run the tool in\
+ $folder to finish them)" "exit: 1"
+    local name
+    for name in "$rig_work/cut-a"/*; do
+        same_bytes "$name" "$elsewhere/sprites/$(basename "$name")"
+    done
+    expect_record_kept "$record_a"
+    unmount_disk "$elsewhere"
+
+    begin_case "disk A mounted again at its path"
+    mount_image "$rig_work/a.img" "$disk"
+    run_program "$launcher" --no-window "$folder"
+    expect_report "exit: 0"
+    expect_files "$saved" "$folder" "${converted[@]}"
+    unmount_disk "$disk"
+    rm -f "$rig_work/b.img" "$rig_work/copy.img"
+
+    begin_case "a run killed 16 MiB into big.bmp; the folder deleted and copied back"
+    rm -rf "$XDG_STATE_HOME" "$rig_work/record-a"
+    prepare_disk "$rig_work/a.img"
+    local before
+    before="folder $(folder_identity "$folder"); big.bmp $(folder_identity "$folder/big.bmp")"
+    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 16 "$launcher" --no-window "$folder"
+    expect_report "kill: 16 MiB into big.bmp"
+    record_a=$(only_record "$records") || fail "the killed run left no record, or more than one"
+    mkdir "$rig_work/record-a" && cp "$record_a" "$rig_work/record-a/" || fail "could not keep the record"
+    rm -rf "$folder" && mkdir "$folder" && cp "$saved"/* "$folder/" || fail "could not copy the folder back"
+    echo "  before: $before"
+    echo "  after:  folder $(folder_identity "$folder"); big.bmp $(folder_identity "$folder/big.bmp")"
+    run_program "$launcher" --no-window "$folder"
+    expect_report "exit: 0"
+    expect_files "$saved" "$folder" "${converted[@]}"
+    expect_record_kept "$record_a"
+    run_program "$launcher" --undo --no-window "$folder"
+    expect_report "stdout: '$folder': ${#disk_files[@]} of ${#disk_files[@]} conversions on record undone" "exit: 0"
+    expect_files "$saved" "$folder" "${untouched[@]}"
+    expect_record_kept "$record_a"
+
+    # Past the limit, a write comes back short and the next fails (EFBIG): at 1024 and 1100 bytes
+    # inside the record's first frames, at 2048 past them, at 65536 and 150000 inside the sprite.
+    local sprite=sprite.bmp=448x448/9 limit trap outcome
+    mkdir "$rig_work/limited-saved" "$disk/limited"
+    "${files[@]}" write "$rig_work/limited-saved" "$disk/limited" $sprite || fail "could not write the sprite"
+    saved=$rig_work/limited-saved folder=$disk/limited
+    for trap in "''" -; do
+        begin_case "a $(stat -c %s "$saved/sprite.bmp")-byte sprite under file-size limits, SIGXFSZ $([ "$trap" = - ] \
+            && echo "as the process starts with it" || echo ignored), the folder copied back before each run"
+        for limit in 1024 1100 2048 65536 150000; do
+            rm -rf "$folder" && mkdir "$folder" && cp "$saved/sprite.bmp" "$folder/" || fail "could not copy the sprite"
+            run_program bash -c "trap $trap XFSZ; exec prlimit --fsize=\$0 -- \"\$@\"" $limit \
+                "$launcher" --no-window "$folder"
+            if "${files[@]}" expect "$saved" "$folder" sprite.bmp=untouched >/dev/null 2>&1; then
+                outcome=original
+                grep -q "^stderr: transparency-in-folder: sprite.bmp: " "$report" && ! grep -qx "exit: 0" "$report" \
+                    || { sed 's/^/  /' "$report"; fail "under a limit of $limit bytes the sprite was left as it was, unsaid"; }
+            elif "${files[@]}" expect "$saved" "$folder" sprite.bmp=converted >/dev/null 2>&1; then
+                outcome=converted
+            else
+                "${files[@]}" expect "$saved" "$folder" sprite.bmp=converted
+                fail "under a limit of $limit bytes the sprite came out neither original nor converted"
+            fi
+            echo "  limit $limit bytes: $outcome; $(grep -v '^exit' "$report" | tr '\n' ' ')$(tail -1 "$report")"
+        done
+        run_program "$launcher" --no-window "$folder"
+        expect_report "exit: 0"
+        expect_files "$saved" "$folder" sprite.bmp=converted
+    done
+    unmount_disk "$disk"
+}
+
 case $rig in
     write_back_error | out_of_space | truncation | held_open | crash_states | dropped_pages | refused_for_good | \
-        lease_taken_back | no_room_folder | overlay)
+        lease_taken_back | no_room_folder | overlay | record_trust | record_histories)
         "rig_$rig" ;;
     *) echo "unknown rig: $rig" >&2; exit 2 ;;
 esac
