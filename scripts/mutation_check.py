@@ -128,6 +128,8 @@ MUTATIONS = [
     # A call that fails is told, and a conversion whose name cannot be looked at stays on record.
     ("src/bitmap/inspection.cpp", "return Result(Outcome::Unreadable, errno);\n    }\n    if (!S_ISREG", "return notABitmap;\n    }\n    if (!S_ISREG", "unit"),
     ("src/bitmap/rewrite_group.cpp", "!= 0 && !IsGone(errno)) {", "!= 0 && false) {", "unit"),
+    # A put-back cut by a file-size limit is whole where what could be written brings it back.
+    ("src/bitmap/put_back.cpp", "        if (error == EFBIG) {", "        if (false) {", "unit"),
     # An undo the disk refused can be made again.
     ("src/journal/record.cpp", "        if (beingUndone.contains(rewrite.id)) {", "        if (false) {", "unit"),
     ("src/bitmap/settle_and_undo.cpp", "    if (read && ConversionCheck(restored) == conversion.check) {", "    if (!read && read) {", "unit"),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 namespace {
 
@@ -24,6 +25,18 @@ bool IsOnSide(SectorState state, Direction side)
     return state == (side == Direction::Back ? SectorState::Before : SectorState::After);
 }
 
+// How the sector reads now, or nothing where it cannot be read.
+std::optional<SectorCheck> ReadSector(const OpenRewrite& rewrite, const Sector& sector, std::span<std::uint8_t> bytes,
+                                      std::int64_t begin, int& error)
+{
+    const Transferred read = ReadAt(rewrite.file.Get(), bytes, begin);
+    if (read.bytes != bytes.size()) {
+        error = read.error != 0 ? read.error : EIO;
+        return std::nullopt;
+    }
+    return ClassifySector(bytes, begin, rewrite.exchange, sector.crc);
+}
+
 // Reads a sector and writes it brought to the side; false when the disk refused. A sector found
 // on the side already is written again only when asked: after a failed sync the page cache may
 // show bytes the disk never took.
@@ -36,12 +49,11 @@ bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction sid
     }
     std::array<std::uint8_t, kSectorSize> buffer{};
     const std::span bytes = std::span(buffer).first(std::size_t(span.end - span.begin));
-    const Transferred read = ReadAt(rewrite.file.Get(), bytes, span.begin);
-    if (read.bytes != bytes.size()) {
-        error = read.error != 0 ? read.error : EIO;
+    const std::optional<SectorCheck> read = ReadSector(rewrite, sector, bytes, span.begin, error);
+    if (!read) {
         return false;
     }
-    const SectorCheck check = ClassifySector(bytes, span.begin, rewrite.exchange, sector.crc);
+    const SectorCheck check = *read;
     if (check.state == SectorState::Neither) {
         foreign = true;
         return true;
@@ -63,6 +75,13 @@ bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction sid
     const Transferred written = WriteInto(rewrite, changed, at);
     if (written.bytes != changed.size()) {
         error = written.error != 0 ? written.error : EIO;
+        // Past a file-size limit nothing was written, by the rewrite either: where what could be
+        // written brings the sector to its side, it is there.
+        if (error == EFBIG) {
+            int unread = 0;
+            const std::optional<SectorCheck> now = ReadSector(rewrite, sector, bytes, span.begin, unread);
+            return now && IsOnSide(now->state, side);
+        }
         return false;
     }
     return true;

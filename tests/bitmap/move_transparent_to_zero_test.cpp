@@ -1230,7 +1230,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BesideGroup{"RecordRefused", false, false, false, true}));
 
 // The kernel itself refuses writes past a file-size limit, part-way through a chunk or the palette.
-class FileSizeLimitTest : public ConverterTest, public ::testing::WithParamInterface<rlim_t>
+struct SizeLimitCase
+{
+    const char* name;
+    TestBitmap bitmap;
+    rlim_t limit;
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const TestBitmap kThreeChunks{.width = 100, .height = 25, .topLeft = 13};
+
+class FileSizeLimitTest : public ConverterTest, public ::testing::WithParamInterface<SizeLimitCase>
 {
 protected:
     void SetUp() override
@@ -1249,9 +1263,9 @@ protected:
 
 TEST_P(FileSizeLimitTest, FileIsPutBackAsItWas)
 {
-    const Bytes input = Encode(TestBitmap{.width = 100, .height = 25, .topLeft = 13});
+    const Bytes input = Encode(GetParam().bitmap);
     WriteFileBytes(m_path, input);
-    const rlimit limit{GetParam(), m_saved.rlim_max};
+    const rlimit limit{GetParam().limit, m_saved.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     MoveTransparentToZero(m_path);
@@ -1261,8 +1275,15 @@ TEST_P(FileSizeLimitTest, FileIsPutBackAsItWas)
     EXPECT_EQ(Recorded(), std::pair(Outcome::WriteFailed, EFBIG));
 }
 
-INSTANTIATE_TEST_SUITE_P(InsidePaletteAndChunks, FileSizeLimitTest,
-                         ::testing::Values(1000, 1078 + 1024 + 100, 1078 + 2048));
+// A limit inside a sector below the last page: the bytes past it were never converted, and its
+// put-back, written again after the failed write, is whole though only part of it could be written.
+INSTANTIATE_TEST_SUITE_P(
+    InsidePaletteAndChunks, FileSizeLimitTest,
+    ::testing::Values(SizeLimitCase{"InThePalette", kThreeChunks, 1000},
+                      SizeLimitCase{"InAChunk", kThreeChunks, 1078 + 1024 + 100},
+                      SizeLimitCase{"AtAChunk", kThreeChunks, 1078 + 2048},
+                      SizeLimitCase{"InASectorOfABiggerFile", {.width = 400, .height = 500, .topLeft = 13}, 150000}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(DescribeOutcomeTest, SaysWhatHappenedAndWhy)
 {
