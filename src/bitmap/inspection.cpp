@@ -58,6 +58,11 @@ FileDescriptor OpenWithoutBlocking(const std::string& path, int access)
 Refusal OpenLeased(const std::string& path, FileDescriptor& file, bool& leased, Outcome whenGone)
 {
     file = OpenWithoutBlocking(path, O_RDWR);
+    return LeaseOpened(file, leased, whenGone);
+}
+
+Refusal LeaseOpened(const FileDescriptor& file, bool& leased, Outcome whenGone)
+{
     if (!file.IsOpen()) {
         const int error = errno;
         return IsGone(error) ? Result(whenGone) : Result(IsBusy(error) ? Outcome::InUse : Outcome::Unwritable, error);

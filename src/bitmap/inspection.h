@@ -47,6 +47,8 @@ FileDescriptor OpenWithoutBlocking(const std::string& path, int access);
 // user's file takes CAP_LEASE (EACCES): leased then says so, and the rewrite watches instead. A
 // file gone is whenGone; one held open elsewhere is in use.
 Refusal OpenLeased(const std::string& path, FileDescriptor& file, bool& leased, Outcome whenGone);
+// The same for a file opened (or not, with errno set) otherwise.
+Refusal LeaseOpened(const FileDescriptor& file, bool& leased, Outcome whenGone);
 
 bool IsGone(int error);
 bool IsBusy(int error);

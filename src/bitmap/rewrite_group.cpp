@@ -181,7 +181,7 @@ Refusal RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dro
     }
     Close();
     FolderIdentity identity;
-    if (!IdentifyFolder(folder, identity)) {
+    if (!IdentifyFolder(folder, identity, &m_folderOpened)) {
         return Result(Outcome::NoRecord, errno);
     }
     if (Refusal refusal = m_record.Open(identity, dropStale)) {
@@ -567,6 +567,7 @@ void RewriteGroup::Close()
     LetGoOfUndoRoom();
     m_record.Close();
     m_folder.clear();
+    m_folderOpened = FileDescriptor();
     m_refusedFolder.reset();
 }
 

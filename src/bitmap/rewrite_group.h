@@ -95,6 +95,7 @@ private:
     Reporter m_report;
     RewriteRecord m_record;
     std::string m_folder;            // as the callers name it
+    FileDescriptor m_folderOpened;   // the folder its record speaks of, which recorded names are found in
     std::optional<std::pair<std::string, FileResult>> m_refusedFolder;  // as the callers name it
     std::vector<OpenRewrite> m_pending;  // on record, not yet written
     std::vector<OpenRewrite> m_written;  // written, not yet known to be on disk

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -31,20 +32,26 @@ Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite&
 {
     rewrite.path = PathIn(m_folder, recorded.name);
     rewrite.name = recorded.name;
+    // In the folder the record was matched to, whatever its path leads to by now.
+    const int folder = m_folderOpened.Get();
+    const char* const name = recorded.name.c_str();
     struct stat status{};
-    if (::fstatat(AT_FDCWD, rewrite.path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return IsGone(errno) ? Result(Outcome::Gone) : Result(Outcome::Unreadable, errno);
     }
-    if (S_ISLNK(status.st_mode) && !MayFollowLinkIn(m_folder, status)) {
+    struct stat folderStatus{};
+    if (S_ISLNK(status.st_mode)
+        && (::fstat(folder, &folderStatus) != 0 || !MayFollowLink(folderStatus, status, ::geteuid()))) {
         return Result(Outcome::UntrustedLink);
     }
-    if (g_fileCalls.statPath(rewrite.path.c_str(), &status) != 0) {
+    if (::fstatat(folder, name, &status, 0) != 0) {
         return IsGone(errno) ? Result(Outcome::Gone) : Result(Outcome::Unreadable, errno);
     }
     if (!S_ISREG(status.st_mode)) {
         return Result(Outcome::Gone);
     }
-    if (const Refusal refusal = OpenLeased(rewrite.path, rewrite.file, rewrite.leased, Outcome::Gone)) {
+    rewrite.file = FileDescriptor(g_fileCalls.openAt(folder, name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (const Refusal refusal = LeaseOpened(rewrite.file, rewrite.leased, Outcome::Gone)) {
         return refusal;
     }
     if (g_fileCalls.statFile(rewrite.file.Get(), &status) != 0) {

@@ -1,7 +1,6 @@
 #include "journal/identity.h"
 
 #include "bitmap/file_calls.h"
-#include "bitmap/file_descriptor.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -43,22 +43,25 @@ std::uint64_t BirthOf(int fd)
     return 0;
 }
 
-bool IdentifyFolder(const std::string& path, FolderIdentity& folder)
+bool IdentifyFolder(const std::string& path, FolderIdentity& folder, FileDescriptor* opened)
 {
     std::array<char, PATH_MAX> real{};
     if (::realpath(path.c_str(), real.data()) == nullptr) {
         return false;
     }
-    const FileDescriptor opened(g_fileCalls.openAt(AT_FDCWD, real.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    FileDescriptor looked(g_fileCalls.openAt(AT_FDCWD, real.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     struct statfs fileSystem{};
     struct stat status{};
-    if (!opened.IsOpen() || g_fileCalls.statFileSystem(opened.Get(), &fileSystem) != 0 || g_fileCalls.statFile(opened.Get(), &status) != 0) {
+    if (!looked.IsOpen() || g_fileCalls.statFileSystem(looked.Get(), &fileSystem) != 0 || g_fileCalls.statFile(looked.Get(), &status) != 0) {
         return false;
     }
     std::uint64_t id = 0;
     static_assert(sizeof(fileSystem.f_fsid) == sizeof(id));
     std::memcpy(&id, &fileSystem.f_fsid, sizeof(id));
-    folder = {real.data(), id, status.st_ino, BirthOf(opened.Get())};
+    folder = {real.data(), id, status.st_ino, BirthOf(looked.Get())};
+    if (opened != nullptr) {
+        *opened = std::move(looked);
+    }
     return true;
 }
 

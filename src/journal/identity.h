@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bitmap/file_descriptor.h"
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -28,8 +30,9 @@ struct FolderIdentity
     std::uint64_t birth = 0;
 };
 
-// Who the folder at path is; false with errno set when it cannot be told.
-bool IdentifyFolder(const std::string& path, FolderIdentity& folder);
+// Who the folder at path is; false with errno set when it cannot be told. With opened, the folder
+// looked at stays open there, for names in it to be found in that folder whatever its path leads to later.
+bool IdentifyFolder(const std::string& path, FolderIdentity& folder, FileDescriptor* opened = nullptr);
 
 // What the record compares a file of the folder by, as its name finds it now (following a link).
 struct FileStatus

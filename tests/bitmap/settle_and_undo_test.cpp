@@ -299,6 +299,33 @@ TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
     EXPECT_EQ(ReadFileBytes(path), ConvertedRows(kSprite, input));
 }
 
+// The folder's path pointed at another folder once its record was matched: the rewrite is finished
+// in the folder matched, and the other is not looked into.
+TEST_F(CutShortTest, AFolderSwappedUnderItsPathIsFinishedWhereItWent)
+{
+    const std::string here = m_folder / "sprites";
+    const std::string moved = m_folder / "moved";
+    std::filesystem::create_directory(here);
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("sprites/picture.bmp", input);
+    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
+    const Bytes cutShort = ReadFileBytes(path);
+    {
+        const HookedFileCalls hooked;
+        g_fileCallHooks.lockFile = [&](int fd, int operation) {
+            std::filesystem::rename(here, moved);
+            std::filesystem::create_directory(here);
+            WriteFileBytes(path, cutShort);
+            return g_realFileCalls.lockFile(fd, operation);
+        };
+        SettleRewritesCutShort(here);
+    }
+    EndRewrites();
+
+    EXPECT_EQ(ReadFileBytes(moved + "/picture.bmp"), ConvertedRows(kSprite, input));
+    EXPECT_EQ(ReadFileBytes(path), cutShort);
+}
+
 // Deleted and copied back from a backup, a folder and its files may get their old inode numbers:
 // their births tell them from the ones on record, which stays for its own folder.
 TEST_F(CutShortTest, AFolderCopiedBackInPlaceIsNotTheOneOnRecord)
