@@ -100,33 +100,41 @@ protected:
 
 };
 
-TEST_F(MainFrameDrawing, ShowsAnAmpersandAsItIs)
+// What the name strip shows for a name: the name a person reads, never what its bytes would do.
+struct ShownNameCase
 {
-    EXPECT_TRUE(SamePixels(NameStripShowing("R&D.bmp"), NameStripReading(QStringLiteral("R&&D.bmp"))));
+    const char* name;
+    std::string rawName;
+    QString shown;
+};
+
+std::ostream& operator<<(std::ostream& out, const ShownNameCase& c) { return out << c.name; }
+
+class ShownName : public MainFrameDrawing, public testing::WithParamInterface<ShownNameCase>
+{
+};
+
+TEST_P(ShownName, IsTheNameAsItReads)
+{
+    EXPECT_TRUE(SamePixels(NameStripShowing(GetParam().rawName), NameStripReading(GetParam().shown)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ShownName,
+    testing::Values(
+        // Reading "&&" draws one ampersand: a name drawn as a mnemonic would lose its "&".
+        ShownNameCase{"AnAmpersandAsItIs", "R&D.bmp", QStringLiteral("R&&D.bmp")},
+        ShownNameCase{"Utf8Decoded", "\xED\x88\xAC\xEB\xAA\x85.bmp", QString::fromUtf8("투명.bmp")},
+        // A Latin-1 name on a UTF-8 file system: the byte E9 does not decode.
+        ShownNameCase{"UndecodableBytesAsEscapes", "caf\xE9.bmp", QStringLiteral("caf\\xe9.bmp")},
+        ShownNameCase{"ARightToLeftOverrideAsAnEscape", "spoof\xE2\x80\xAEgnp.bmp", QStringLiteral("spoof\\u202egnp.bmp")},
+        ShownNameCase{"ANewlineOnOneLine", "two\nlines.bmp", QStringLiteral("two lines.bmp")}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The mnemonic reading of an ampersand is the one thing the table above cannot show by itself.
+TEST_F(MainFrameDrawing, DoesNotTakeAnAmpersandForAMnemonic)
+{
     EXPECT_FALSE(SamePixels(NameStripShowing("R&D.bmp"), NameStripReading(QStringLiteral("R&D.bmp"))));
-}
-
-TEST_F(MainFrameDrawing, ShowsUtf8NamesDecoded)
-{
-    EXPECT_TRUE(SamePixels(NameStripShowing("\xED\x88\xAC\xEB\xAA\x85.bmp"),
-                           NameStripReading(QString::fromUtf8("투명.bmp"))));
-}
-
-TEST_F(MainFrameDrawing, ShowsUndecodableBytesAsEscapes)
-{
-    // A Latin-1 name on a UTF-8 file system: the byte E9 does not decode.
-    EXPECT_TRUE(SamePixels(NameStripShowing("caf\xE9.bmp"), NameStripReading(QStringLiteral("caf\\xe9.bmp"))));
-}
-
-TEST_F(MainFrameDrawing, ShowsARightToLeftOverrideAsAnEscape)
-{
-    EXPECT_TRUE(SamePixels(NameStripShowing("spoof\xE2\x80\xAEgnp.bmp"),
-                           NameStripReading(QStringLiteral("spoof\\u202egnp.bmp"))));
-}
-
-TEST_F(MainFrameDrawing, KeepsANewlineInANameOnOneLine)
-{
-    EXPECT_TRUE(SamePixels(NameStripShowing("two\nlines.bmp"), NameStripReading(QStringLiteral("two lines.bmp"))));
 }
 
 struct NameCase
