@@ -34,7 +34,7 @@ TEST_P(ReadLauncherArgumentsTest, ReadsWhatTheCommandLineAsks)
     const ArgumentsCase& row = GetParam();
     const LauncherRequest request = ReadLauncherArguments(row.arguments);
     EXPECT_EQ(request.action, row.action);
-    if (row.action == LauncherAction::ConvertFolders) {
+    if (!row.folders.empty()) {
         EXPECT_EQ(request.folders, row.folders);
     }
     EXPECT_EQ(request.problems.size(), row.problems);
@@ -56,6 +56,14 @@ const std::vector<ArgumentsCase> kArgumentsCases = {
     {"ALoneDashIsAFolderName", {"-"}, LauncherAction::ConvertFolders, {"-"}},
     {"NamesKeepSpacesAndNewlines", {"with space", "new\nline"}, LauncherAction::ConvertFolders,
      {"with space", "new\nline"}},
+    {"NoWindow", {"--no-window", "a", "b"}, LauncherAction::ConvertWithoutWindow, {"a", "b"}},
+    {"Check", {"a", "--check"}, LauncherAction::CheckOnly, {"a"}},
+    {"CheckNeedsNoWindowToBeSaid", {"--check", "--no-window", "a"}, LauncherAction::CheckOnly, {"a"}},
+    {"Undo", {"--undo", "a"}, LauncherAction::UndoFolders, {"a"}},
+    {"UndoWithoutAWindow", {"--no-window", "--undo", "a"}, LauncherAction::UndoFolders, {"a"}},
+    {"CheckAndUndoRefuse", {"--check", "--undo", "a"}, LauncherAction::Refuse, {}, 1},
+    {"UndoWithoutAFolderRefuses", {"--undo"}, LauncherAction::Refuse, {}, 1},
+    {"ModesAfterEndOfOptionsAreFolders", {"--", "--undo"}, LauncherAction::ConvertFolders, {"--undo"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReadLauncherArgumentsTest, ::testing::ValuesIn(kArgumentsCases),
