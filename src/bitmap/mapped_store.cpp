@@ -37,14 +37,22 @@ thread_local sigjmp_buf g_storeFault;
 thread_local volatile std::sig_atomic_t g_storing = 0;
 struct sigaction g_earlierBusAction{};
 
-extern "C" void NoteStoreFault(int signal, siginfo_t*, void*)
+extern "C" void NoteStoreFault(int signal, siginfo_t* info, void* context)
 {
     if (g_storing != 0) {
         g_storing = 0;
         siglongjmp(g_storeFault, 1);
     }
-    // Not one of our stores: the access runs again, and this time meets the earlier action.
-    sigaction(signal, &g_earlierBusAction, nullptr);
+    // Not one of our stores: the earlier action takes it, as the kernel would have given it, and
+    // stays ours for every other store. The default one ends the process: only then is it put
+    // back, for the access to run again and meet it.
+    if ((g_earlierBusAction.sa_flags & SA_SIGINFO) != 0) {
+        g_earlierBusAction.sa_sigaction(signal, info, context);
+    } else if (g_earlierBusAction.sa_handler != SIG_DFL && g_earlierBusAction.sa_handler != SIG_IGN) {
+        g_earlierBusAction.sa_handler(signal);
+    } else {
+        sigaction(signal, &g_earlierBusAction, nullptr);
+    }
 }
 
 // The file's byte at position, in the window of the mapping that holds it; nullptr if it cannot be
