@@ -1,5 +1,6 @@
 #include "bitmap/move_transparent_to_zero.h"
 
+#include "bitmap/file_calls.h"
 #include "bitmap/inspection.h"
 #include "bitmap/mapped_store.h"
 #include "bitmap/rewrite_group.h"
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 
 std::vector<UnconvertedFile> g_unconvertedFiles;
@@ -53,7 +55,14 @@ void PrepareProcessForRewrites()
         notice.sa_handler = NoteLeaseBreak;
         sigemptyset(&notice.sa_mask);
         notice.sa_flags = SA_RESTART;
-        sigaction(SIGIO, &notice, nullptr);
+        if (sigaction(SIGIO, &notice, nullptr) != 0) {
+            // Unheard, a lease break would end the process in the middle of a file: no lease is
+            // taken, and each write is checked first, as on a file system that offers none.
+            g_fileCalls.setLease = [](int, int) {
+                errno = EINVAL;
+                return -1;
+            };
+        }
 
         if (DispositionOf(SIGXFSZ) == SignalDisposition::Default) {
             std::signal(SIGXFSZ, SIG_IGN);
