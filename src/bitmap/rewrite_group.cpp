@@ -460,10 +460,11 @@ bool RewriteGroup::RecordPending()
 
 void RewriteGroup::SyncWritten()
 {
-    // Every lease is let go below, so a break noticed so far has been answered.
+    // The groups beside may still be writing under their leases, and must see a break noticed so
+    // far; once they are done nothing more is written, and every lease is let go below.
+    FinishGroupsBeside();
     g_leaseBreakNoticed = 0;
     m_fileSystemSeen.reset();
-    FinishGroupsBeside();
     WholeSyncTargets targets;
     for (const OpenRewrite& rewrite : m_written) {
         AddWholeSyncTarget(targets, rewrite);
