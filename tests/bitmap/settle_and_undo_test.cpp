@@ -238,6 +238,57 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"BigFileInItsSecondWindow", kBig, {.from = 1078 + (32 << 20) + 1024 * 7}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Killed after its last write and before its sync, the run leaves the file converted in the page
+// cache alone: its entry may go only once the next run has brought those bytes to disk.
+bool s_fileSynced = false;
+bool s_recordWrittenFirst = false;
+
+int DieAtTheSync(int)
+{
+    _exit(9);
+}
+
+int NoteFileSync(int fd)
+{
+    s_fileSynced = true;
+    return fdatasync(fd);
+}
+
+ssize_t NoteRecordWrite(int fd, const void* bytes, size_t size, off_t at)
+{
+    s_recordWrittenFirst = s_recordWrittenFirst || !s_fileSynced;
+    return pwrite(fd, bytes, size, at);
+}
+
+TEST_F(CutShortTest, AFileFoundConvertedIsOnDiskBeforeItsEntryGoes)
+{
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+    const pid_t child = fork();
+    if (child == 0) {
+        g_fileCalls.syncData = DieAtTheSync;
+        g_fileCalls.syncFileSystem = DieAtTheSync;
+        MoveTransparentToZero(path);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child was not cut short";
+    ASSERT_EQ(ReadFileBytes(path), ConvertedRows(kSprite, input));
+
+    s_fileSynced = false;
+    s_recordWrittenFirst = false;
+    g_fileCalls.syncData = NoteFileSync;
+    g_fileCalls.writeRecord = NoteRecordWrite;
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+
+    EXPECT_TRUE(s_fileSynced);
+    EXPECT_FALSE(s_recordWrittenFirst) << "the record was written before the file was synced";
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+}
+
 TEST_F(CutShortTest, FileWrittenByAnotherProgramSinceTheCutIsLeftAndNamed)
 {
     const Bytes input = Encode(kSprite);
