@@ -289,6 +289,31 @@ TEST_F(CutShortTest, AFileFoundConvertedIsOnDiskBeforeItsEntryGoes)
     EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
 }
 
+int RefuseLease(int, int type)
+{
+    errno = EINVAL;
+    return type == F_UNLCK ? 0 : -1;
+}
+
+// Where no lease can be had when the next run finishes a big file, the rest is recorded whole
+// before its first write, and each chunk is checked against it, from the first sector not on record.
+TEST_F(CutShortTest, BigFileIsFinishedWhereNoLeaseGuardsIt)
+{
+    const Bytes input = Encode(kBig);
+    const std::string path = Write("picture.bmp", input);
+    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 1078 + 1024 * 1000, .halfWritten = true}));
+
+    g_fileCalls.setLease = RefuseLease;
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+
+    EXPECT_TRUE(ReadFileBytes(path) == ConvertedRows(kBig, input));
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    g_fileCalls.setLease = s_realCalls.setLease;
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_TRUE(ReadFileBytes(path) == input);
+}
+
 TEST_F(CutShortTest, FileWrittenByAnotherProgramSinceTheCutIsLeftAndNamed)
 {
     const Bytes input = Encode(kSprite);
