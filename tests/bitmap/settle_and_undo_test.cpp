@@ -276,6 +276,7 @@ TEST_F(CutShortTest, AFileFoundConvertedIsOnDiskBeforeItsEntryGoes)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child was not cut short";
     ASSERT_EQ(ReadFileBytes(path), ConvertedRows(kSprite, input));
 
+    EndRewrites();  // the record of an earlier test's folder is written as it is let go
     s_fileSynced = false;
     s_recordWrittenFirst = false;
     g_fileCalls.syncData = NoteFileSync;
