@@ -6,6 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,6 +38,24 @@ std::optional<SectorCheck> ReadSector(const OpenRewrite& rewrite, const Sector& 
         return std::nullopt;
     }
     return ClassifySector(bytes, begin, rewrite.exchange, sector.crc);
+}
+
+// A sector the rewrite changes nothing in is told as it was, and is on the forward side as well:
+// it is not written again.
+bool IsOnSide(const SectorCheck& check, std::span<const std::uint8_t> bytes, std::int64_t position,
+              const FileExchange& exchange, Direction side)
+{
+    if (IsOnSide(check.state, side)) {
+        return true;
+    }
+    if (side != Direction::Forward || check.state != SectorState::Before) {
+        return false;
+    }
+    std::array<std::uint8_t, kSectorSize> sector{};
+    const std::span converted = std::span(sector).first(bytes.size());
+    std::ranges::copy(bytes, converted.begin());
+    ExchangeAt(converted, position, exchange, Direction::Forward);
+    return std::ranges::equal(converted, bytes);
 }
 
 // Reads a sector and writes it brought to the side; false when the disk refused. A sector found
@@ -87,6 +108,144 @@ bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction sid
     return true;
 }
 
+// The sectors to bring, as stretches of one run of the record: a settlement that finishes a big
+// file has millions of them, nearly all in one stretch.
+struct Stretch
+{
+    std::size_t run = 0;
+    std::size_t from = 0;
+    std::size_t count = 0;
+};
+
+void AddToStretches(std::vector<Stretch>& stretches, std::size_t run, std::size_t at)
+{
+    if (!stretches.empty() && stretches.back().run == run && stretches.back().from + stretches.back().count == at) {
+        ++stretches.back().count;
+    } else {
+        stretches.push_back({run, at, 1});
+    }
+}
+
+template <typename Visit>
+void ForEachSector(const std::vector<SectorChecksums>& sectors, const std::vector<Stretch>& stretches, Visit visit)
+{
+    for (const Stretch& stretch : stretches) {
+        const SectorChecksums& run = sectors[stretch.run];
+        for (std::size_t i = stretch.from; i < stretch.from + stretch.count; ++i) {
+            visit(stretch.run, i, Sector{run.first + std::int64_t(i), run.crcs[i]});
+        }
+    }
+}
+
+std::int64_t SectorCount(const std::vector<Stretch>& stretches)
+{
+    std::int64_t count = 0;
+    for (const Stretch& stretch : stretches) {
+        count += std::int64_t(stretch.count);
+    }
+    return count;
+}
+
+// The sectors of a run read a block at a time: a read of its own for each sector made a
+// settlement cost several system calls a sector, where the conversion costs one a chunk.
+constexpr std::size_t kBlockSectors = 256;
+
+class SectorBlocks
+{
+public:
+    explicit SectorBlocks(const OpenRewrite& rewrite) : m_rewrite(rewrite), m_buffer(kBlockSectors * kSectorSize) {}
+
+    // The sector's bytes as the file holds them now, read with those after it up to runEnd; empty
+    // where the read could not bring it whole. Valid until the next call.
+    std::span<std::uint8_t> Read(std::int64_t index, std::int64_t runEnd, int& error)
+    {
+        if (index < m_first || index >= m_first + m_count) {
+            m_first = index;
+            m_count = 0;
+            const std::int64_t length = m_rewrite.inspection.length;
+            const std::int64_t sectors = std::min<std::int64_t>({std::int64_t(kBlockSectors), runEnd - index,
+                                                                 (length - index * kSectorSize + kSectorSize - 1) / kSectorSize});
+            const std::int64_t end = std::min(length, (index + sectors) * kSectorSize);
+            const std::span bytes = std::span(m_buffer).first(std::size_t(std::max<std::int64_t>(end - index * kSectorSize, 0)));
+            const Transferred read = ReadAt(m_rewrite.file.Get(), bytes, index * kSectorSize);
+            m_error = read.error;
+            // Only whole sectors count as read; the file's last may end short of a sector.
+            m_count = read.bytes == bytes.size() ? sectors : std::int64_t(read.bytes) / kSectorSize;
+        }
+        if (index >= m_first + m_count) {
+            error = m_error;
+            return {};
+        }
+        const SectorSpan span = SectorBytes(index, m_rewrite.inspection.length);
+        return std::span(m_buffer).subspan(std::size_t((index - m_first) * kSectorSize), std::size_t(span.end - span.begin));
+    }
+
+    // Bytes of the block's buffer to be written at their place in the file, once any next write
+    // no longer continues them; false when the disk refused, with the error.
+    bool Write(std::span<const std::uint8_t> bytes, std::int64_t at, int& error)
+    {
+        if (!m_pending.empty() && m_pendingAt + std::int64_t(m_pending.size()) == at
+            && m_pending.data() + m_pending.size() == bytes.data()) {
+            m_pending = std::span(m_pending.data(), m_pending.size() + bytes.size());
+            return true;
+        }
+        const bool flushed = Flush(error);
+        m_pending = bytes;
+        m_pendingAt = at;
+        return flushed;
+    }
+
+    bool Flush(int& error)
+    {
+        if (m_pending.empty()) {
+            return true;
+        }
+        const Transferred written = WriteInto(m_rewrite, m_pending, m_pendingAt);
+        const bool whole = written.bytes == m_pending.size();
+        if (!whole) {
+            error = written.error != 0 ? written.error : EIO;
+        }
+        m_pending = {};
+        return whole;
+    }
+
+    // Before a read that would fill the buffer again, what it holds to write goes out.
+    bool Holds(std::int64_t index) const { return index >= m_first && index < m_first + m_count; }
+
+private:
+    const OpenRewrite& m_rewrite;
+    std::vector<std::uint8_t> m_buffer;
+    std::int64_t m_first = 0;
+    std::int64_t m_count = 0;
+    int m_error = 0;
+    std::span<const std::uint8_t> m_pending;
+    std::int64_t m_pendingAt = 0;
+};
+
+// The bytes of the sector that are not on the side yet, brought there in place; empty where there
+// are none, or the sector is foreign.
+std::span<std::uint8_t> BringInPlace(std::span<std::uint8_t> bytes, std::int64_t position, const OpenRewrite& rewrite,
+                                     std::uint32_t crc, Direction side, bool& foreign)
+{
+    const SectorCheck check = ClassifySector(bytes, position, rewrite.exchange, crc);
+    if (check.state == SectorState::Neither) {
+        foreign = true;
+        return {};
+    }
+    if (IsOnSide(check, bytes, position, rewrite.exchange, side)) {
+        return {};
+    }
+    const auto cut = std::size_t(check.cut - position);
+    if (side == Direction::Back) {
+        const std::span changed = bytes.first(check.state == SectorState::Before ? 0 : cut);
+        ExchangeAt(changed, position, rewrite.exchange, Direction::Back);
+        return changed;
+    }
+    const std::span changed = bytes.subspan(check.state == SectorState::After ? bytes.size() : cut);
+    ExchangeAt(changed, position + std::int64_t(cut), rewrite.exchange, Direction::Forward);
+    return changed;
+}
+
 }  // namespace
 
 Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors, Direction side,
@@ -94,29 +253,37 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
 {
     Settlement settlement;
     // First only looked at: a file another program wrote may be left whole as it is.
-    std::vector<Sector> toBring;
-    std::array<std::uint8_t, kSectorSize> buffer{};
-    for (const SectorChecksums& run : sectors) {
-        for (std::size_t i = 0; i < run.crcs.size(); ++i) {
-            const Sector sector{run.first + std::int64_t(i), run.crcs[i]};
-            const SectorSpan span = SectorBytes(sector.index, rewrite.inspection.length);
-            const std::span bytes = std::span(buffer).first(std::size_t(span.end - span.begin));
-            if (span.end > WritableEnd(rewrite)) {
-                continue;
-            }
-            const Transferred read = ReadAt(rewrite.file.Get(), bytes, span.begin);
-            if (read.bytes != bytes.size()) {
-                toBring.push_back(sector);  // unreadable now; tried again below
-                continue;
-            }
-            const SectorState state = ClassifySector(bytes, span.begin, rewrite.exchange, sector.crc).state;
-            if (state == SectorState::Neither) {
-                settlement.foreign = true;
-                if (leaveForeignFileAlone) {
-                    return settlement;
+    std::vector<Stretch> toBring;
+    {
+        SectorBlocks blocks(rewrite);
+        std::int64_t writableEnd = WritableEnd(rewrite);
+        for (std::size_t r = 0; r < sectors.size(); ++r) {
+            const SectorChecksums& run = sectors[r];
+            const std::int64_t runEnd = run.first + std::int64_t(run.crcs.size());
+            for (std::size_t i = 0; i < run.crcs.size(); ++i) {
+                const std::int64_t index = run.first + std::int64_t(i);
+                if (!blocks.Holds(index)) {
+                    writableEnd = WritableEnd(rewrite);  // a block at a time: the file may be cut meanwhile
                 }
-            } else if (!IsOnSide(state, side)) {
-                toBring.push_back(sector);
+                const SectorSpan span = SectorBytes(index, rewrite.inspection.length);
+                if (span.end > writableEnd) {
+                    continue;
+                }
+                int error = 0;
+                const std::span bytes = blocks.Read(index, runEnd, error);
+                if (bytes.empty()) {
+                    AddToStretches(toBring, r, i);  // unreadable now; tried again below
+                    continue;
+                }
+                const SectorCheck check = ClassifySector(bytes, span.begin, rewrite.exchange, run.crcs[i]);
+                if (check.state == SectorState::Neither) {
+                    settlement.foreign = true;
+                    if (leaveForeignFileAlone) {
+                        return settlement;
+                    }
+                } else if (!IsOnSide(check, bytes, span.begin, rewrite.exchange, side)) {
+                    AddToStretches(toBring, r, i);
+                }
             }
         }
     }
@@ -124,10 +291,35 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
         return settlement;
     }
 
-    // All at once, then what the disk refused a page at a time.
+    // All at once, a block at a time, then what the disk refused a page at a time.
     bool allWritten = true;
-    for (const Sector& sector : toBring) {
-        allWritten = BringSector(rewrite, sector, side, false, settlement.foreign, settlement.error) && allWritten;
+    {
+        SectorBlocks blocks(rewrite);
+        std::int64_t writableEnd = 0;
+        ForEachSector(sectors, toBring, [&](std::size_t r, std::size_t, const Sector& sector) {
+            if (!blocks.Holds(sector.index)) {
+                allWritten = blocks.Flush(settlement.error) && allWritten;
+                writableEnd = WritableEnd(rewrite);
+            }
+            const SectorSpan span = SectorBytes(sector.index, rewrite.inspection.length);
+            if (span.end > writableEnd) {
+                return;  // another program cut the file short: those bytes are gone, not ours to write
+            }
+            int error = 0;
+            const std::span bytes =
+                blocks.Read(sector.index, sectors[r].first + std::int64_t(sectors[r].crcs.size()), error);
+            if (bytes.empty()) {
+                settlement.error = error != 0 ? error : EIO;
+                allWritten = false;
+                return;
+            }
+            const std::span changed = BringInPlace(bytes, span.begin, rewrite, sector.crc, side, settlement.foreign);
+            if (!changed.empty()) {
+                allWritten = blocks.Write(changed, span.begin + (changed.data() - bytes.data()), settlement.error)
+                    && allWritten;
+            }
+        });
+        allWritten = blocks.Flush(settlement.error) && allWritten;
     }
     if (allWritten && g_fileCalls.syncData(rewrite.file.Get()) == 0) {
         return settlement;
@@ -135,29 +327,42 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
     settlement.error = settlement.error != 0 ? settlement.error : errno;
     for (int round = 1; round < kRounds && !toBring.empty(); ++round) {
         g_fileCalls.syncFileSystem(rewrite.file.Get());
-        std::vector<Sector> refused;
-        for (auto pageBegin = toBring.begin(); pageBegin != toBring.end();) {
-            const std::int64_t page = pageBegin->index / kSectorsPerPage;
-            const auto pageEnd = std::find_if(pageBegin, toBring.end(),
-                                              [page](const Sector& s) { return s.index / kSectorsPerPage != page; });
-            std::vector<Sector> notWritten;
-            for (auto sector = pageBegin; sector != pageEnd; ++sector) {
-                if (!BringSector(rewrite, *sector, side, true, settlement.foreign, settlement.error)) {
-                    notWritten.push_back(*sector);
+        std::vector<Stretch> refused;
+        // A page's sectors, with where each stands in the record.
+        std::vector<std::pair<std::pair<std::size_t, std::size_t>, Sector>> page;
+        const auto settlePage = [&] {
+            std::vector<std::pair<std::size_t, std::size_t>> notWritten;
+            for (const auto& [at, sector] : page) {
+                if (!BringSector(rewrite, sector, side, true, settlement.foreign, settlement.error)) {
+                    notWritten.push_back(at);
                 }
             }
             // A failed sync may be any sector's of the page; a failed write is that sector's own.
-            if (g_fileCalls.syncData(rewrite.file.Get()) != 0) {
+            const bool synced = g_fileCalls.syncData(rewrite.file.Get()) == 0;
+            if (!synced) {
                 settlement.error = errno;
-                refused.insert(refused.end(), pageBegin, pageEnd);
+                for (const auto& [at, sector] : page) {
+                    AddToStretches(refused, at.first, at.second);
+                }
             } else {
-                refused.insert(refused.end(), notWritten.begin(), notWritten.end());
+                for (const auto& at : notWritten) {
+                    AddToStretches(refused, at.first, at.second);
+                }
             }
-            pageBegin = pageEnd;
+            page.clear();
+        };
+        ForEachSector(sectors, toBring, [&](std::size_t r, std::size_t i, const Sector& sector) {
+            if (!page.empty() && page.front().second.index / kSectorsPerPage != sector.index / kSectorsPerPage) {
+                settlePage();
+            }
+            page.push_back({{r, i}, sector});
+        });
+        if (!page.empty()) {
+            settlePage();
         }
         toBring = std::move(refused);
     }
-    settlement.sectorsLeft = std::int64_t(toBring.size());
+    settlement.sectorsLeft = SectorCount(toBring);
     if (toBring.empty()) {
         settlement.error = 0;
     }

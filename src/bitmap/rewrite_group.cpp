@@ -193,10 +193,20 @@ Refusal RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dro
     }
     m_folder = folder;
     if (settle) {
-        const auto unfinished = m_record.Contents().unfinished;
-        for (const auto& [id, rewrite] : unfinished) {
-            if (const std::optional<FileResult> result = SettleUnfinished(rewrite)) {
-                m_report(PathIn(m_folder, rewrite.rewrite.name), *result);
+        // By id, not a copy of the entries: those of a big file hold a checksum for every sector.
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, rewrite] : m_record.Contents().unfinished) {
+            ids.push_back(id);
+        }
+        for (const std::uint64_t id : ids) {
+            const auto& unfinished = m_record.Contents().unfinished;
+            const auto at = unfinished.find(id);
+            if (at == unfinished.end()) {
+                continue;
+            }
+            const RecordedRewrite recorded = at->second.rewrite;
+            if (const std::optional<FileResult> result = SettleUnfinished(recorded, at->second.putBack)) {
+                m_report(PathIn(m_folder, recorded.name), *result);
             }
         }
         if (!m_record.Sync()) {
@@ -361,6 +371,19 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
             return Result(Outcome::NoRecord, errno);
         }
     }
+    const FileResult written = WriteWindowByWindow(rewrite, 0);
+    if (written.outcome != Outcome::Converted) {
+        return PutBack(rewrite, written);
+    }
+    m_written.push_back(std::move(rewrite));
+    SyncWritten();
+    return Result(Outcome::Converted);
+}
+
+// Writes a big file from a sector on, each window's sectors recorded and synced ahead of its writes
+// (a window already on record is not recorded again).
+FileResult RewriteGroup::WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from)
+{
     // Another program that opens the file waits for our lease, but only so long: past the
     // lease-break time the kernel takes the lease back (from a process that was stopped, say), and
     // the windows not yet recorded may then hold that program's bytes. The break cannot have begun
@@ -378,14 +401,9 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
             return Result(Outcome::NoRecord, errno);
         }
         return std::nullopt;
-    });
+    }, from);
     ReleaseMapping();
-    if (written.outcome != Outcome::Converted) {
-        return PutBack(rewrite, written);
-    }
-    m_written.push_back(std::move(rewrite));
-    SyncWritten();
-    return Result(Outcome::Converted);
+    return written;
 }
 
 FileResult RewriteGroup::PutBack(OpenRewrite& rewrite, const FileResult& failure)

@@ -74,6 +74,7 @@ private:
     bool StatFileSystem(int fd, dev_t device, struct statfs& status);
     std::int64_t PendingBytesOn(dev_t device) const;
     FileResult Enlist(OpenRewrite rewrite, std::uint64_t undoes);
+    FileResult WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from);
     bool RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
     const std::vector<SectorChecksums>& SectorsOf(const OpenRewrite& rewrite);
     FileResult PutBack(OpenRewrite& rewrite, const FileResult& failure);
@@ -88,7 +89,7 @@ private:
     void FinishGroupsBeside();
     bool IsFull() const;
     bool MayBeOurOwnDoing(const FileResult& result) const;
-    std::optional<FileResult> SettleUnfinished(const UnfinishedRewrite& unfinished);
+    std::optional<FileResult> SettleUnfinished(const RecordedRewrite& recorded, bool putBack);
     Refusal OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
     void KeepWhereStillConverted(const FinishedConversion& conversion);
 

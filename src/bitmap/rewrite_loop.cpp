@@ -86,16 +86,19 @@ Transferred WriteInto(const OpenRewrite& rewrite, std::span<const std::uint8_t> 
 }
 
 FileResult WriteConversion(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors,
-                           const RecordWindow& recordWindow)
+                           const RecordWindow& recordWindow, std::int64_t from)
 {
     const int fd = rewrite.file.Get();
     const FileExchange& exchange = rewrite.exchange;
     // The palette block, less any pixels it overlaps: the chunks remap those.
     const std::int64_t tableEnd = std::min(exchange.tableEnd, exchange.remapBegin);
     const bool tableLeadsPixels = tableEnd == exchange.remapBegin;
-    std::int64_t windowEnd = exchange.tableStart;
-    std::int64_t writeBackFrom = exchange.remapBegin;
-    for (std::int64_t reached = exchange.tableStart; reached < exchange.remapEnd;) {
+    // Below the pixels' start only the palette entries are written, and those are set, not
+    // exchanged: writing them again changes nothing.
+    const std::int64_t start = from > exchange.remapBegin ? from : exchange.tableStart;
+    std::int64_t windowEnd = start;
+    std::int64_t writeBackFrom = std::max(start, exchange.remapBegin);
+    for (std::int64_t reached = start; reached < exchange.remapEnd;) {
         // The first piece is the palette block, with the first chunk when they adjoin, or alone.
         const bool first = reached < exchange.remapBegin;
         const std::int64_t begin = first ? exchange.tableStart : reached;

@@ -59,9 +59,10 @@ inline constexpr std::int64_t kRecordWindow = std::int64_t{32} << 20;
 // Writes the exchange over the palette block and the pixels in chunks: in the usual file the block
 // ends where the pixels begin and goes out with the first chunk in one write. Where the file is
 // watched, every chunk's sectors are checked against the record before they are written, so that
-// another program's bytes are never exchanged. Converted, or why it stopped.
+// another program's bytes are never exchanged. Converted, or why it stopped. A rewrite cut short
+// goes on from a sector past the pixels' start, below which every byte has been settled.
 FileResult WriteConversion(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors,
-                           const RecordWindow& recordWindow);
+                           const RecordWindow& recordWindow, std::int64_t from = 0);
 
 // Checksums of the touched sectors within [begin, end) as the file holds them now: from the bytes
 // the inspection read where they hold them (a sprite), else through a read-only mapping. With

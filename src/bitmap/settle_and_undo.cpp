@@ -76,10 +76,9 @@ Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite&
 // Brings a rewrite cut short to where it was going, from the record and the bytes on disk alone.
 // A file another program wrote since is left whole as it is. Says nothing of a file that is gone,
 // or that went all the way.
-std::optional<FileResult> RewriteGroup::SettleUnfinished(const UnfinishedRewrite& unfinished)
+std::optional<FileResult> RewriteGroup::SettleUnfinished(const RecordedRewrite& recorded, bool putBack)
 {
-    const RecordedRewrite& recorded = unfinished.rewrite;
-    const Outcome cutShort = unfinished.putBack ? Outcome::NotPutBack : Outcome::NotFinished;
+    const Outcome cutShort = putBack ? Outcome::NotPutBack : Outcome::NotFinished;
     OpenRewrite rewrite;
     if (const Refusal refusal = OpenRecorded(recorded, rewrite)) {
         if (refusal->outcome == Outcome::Gone) {
@@ -95,24 +94,34 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const UnfinishedRewrite
         }
         return FileResult{.outcome = cutShort, .error = refusal->error, .sectorsLeft = 0};
     }
-    const Direction side = unfinished.putBack ? Direction::Back : Direction::Forward;
-    Settlement settlement = SettleSectors(rewrite, SectorsOf(rewrite), side, true);
+    const Direction side = putBack ? Direction::Back : Direction::Forward;
+    const Settlement settlement = SettleSectors(rewrite, SectorsOf(rewrite), side, true);
     ReleaseMapping();
     if (settlement.foreign) {
         m_record.Settle(recorded.id);
         return Result(Outcome::ChangedAfterCut);
     }
-    // A big file cut short before its last windows were recorded: those were never written, and
-    // are recorded now, ahead of their writes, to finish the file as the run meant to.
-    if (side == Direction::Forward && settlement.sectorsLeft == 0) {
-        if (!RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_record.Sync()) {
-            return FileResult{.outcome = Outcome::NotFinished, .error = errno, .sectorsLeft = 0};
-        }
-        settlement = SettleSectors(rewrite, SectorsOf(rewrite), side, true);
-        ReleaseMapping();
-    }
     if (settlement.sectorsLeft > 0) {
         return FileResult{.outcome = cutShort, .error = settlement.error, .sectorsLeft = settlement.sectorsLeft};
+    }
+    // A big file cut short before its last windows were recorded: those were never written, and
+    // are converted now as the run meant to, each window recorded ahead of its writes, from the
+    // first sector that the record lacks.
+    if (side == Direction::Forward) {
+        const std::vector<SectorChecksums>& sectors = SectorsOf(rewrite);
+        const std::int64_t from = sectors.empty() ? 0 : (sectors.back().first + std::int64_t(sectors.back().crcs.size())) * kSectorSize;
+        if (!rewrite.leased && (!RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_record.Sync())) {
+            return FileResult{.outcome = Outcome::NotFinished, .error = errno, .sectorsLeft = 0};
+        }
+        const FileResult rest = WriteWindowByWindow(rewrite, from);
+        if (rest.outcome != Outcome::Converted) {
+            return FileResult{.outcome = Outcome::NotFinished, .error = rest.error != 0 ? rest.error : EIO, .sectorsLeft = 0};
+        }
+    }
+    // The entry goes off the record only once the bytes it guards are on disk: the run that was
+    // cut short may have left them to write back, and this one wrote the rest.
+    if (g_fileCalls.syncData(rewrite.file.Get()) != 0) {
+        return FileResult{.outcome = cutShort, .error = errno, .sectorsLeft = 0};
     }
     if (side == Direction::Back) {
         m_record.Settle(recorded.id);

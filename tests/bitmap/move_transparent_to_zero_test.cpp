@@ -553,8 +553,12 @@ TEST_F(FaultTest, PutBackLeavesOnlyTheSectorTheDiskRefuses)
 {
     constexpr off_t kRefusedSector = 1024;  // the palette's end and the first pixels
     const off_t failing = PieceStarts(m_bitmap)[2];
+    // From the failing piece on, every write that touches the sector fails, however many sectors
+    // beside it the write holds.
+    bool puttingBack = false;
     g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
-        if (at == failing || (at == kRefusedSector && size == 512)) {
+        puttingBack = puttingBack || at == failing;
+        if (at == failing || (puttingBack && at < kRefusedSector + 512 && at + off_t(size) > kRefusedSector)) {
             return Fail(EIO);
         }
         return g_realFileCalls.writeAt(fd, bytes, size, at);

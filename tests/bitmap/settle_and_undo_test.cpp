@@ -238,6 +238,83 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"BigFileInItsSecondWindow", kBig, {.from = 1078 + (32 << 20) + 1024 * 7}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Killed after its last write and before its sync, the run leaves the file converted in the page
+// cache alone: its entry may go only once the next run has brought those bytes to disk.
+bool s_fileSynced = false;
+bool s_recordWrittenFirst = false;
+
+int DieAtTheSync(int)
+{
+    _exit(9);
+}
+
+int NoteFileSync(int fd)
+{
+    s_fileSynced = true;
+    return fdatasync(fd);
+}
+
+ssize_t NoteRecordWrite(int fd, const void* bytes, size_t size, off_t at)
+{
+    s_recordWrittenFirst = s_recordWrittenFirst || !s_fileSynced;
+    return pwrite(fd, bytes, size, at);
+}
+
+TEST_F(CutShortTest, AFileFoundConvertedIsOnDiskBeforeItsEntryGoes)
+{
+    const Bytes input = Encode(kSprite);
+    const std::string path = Write("picture.bmp", input);
+    const pid_t child = fork();
+    if (child == 0) {
+        g_fileCalls.syncData = DieAtTheSync;
+        g_fileCalls.syncFileSystem = DieAtTheSync;
+        MoveTransparentToZero(path);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child was not cut short";
+    ASSERT_EQ(ReadFileBytes(path), ConvertedRows(kSprite, input));
+
+    EndRewrites();  // the record of an earlier test's folder is written as it is let go
+    s_fileSynced = false;
+    s_recordWrittenFirst = false;
+    g_fileCalls.syncData = NoteFileSync;
+    g_fileCalls.writeRecord = NoteRecordWrite;
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+
+    EXPECT_TRUE(s_fileSynced);
+    EXPECT_FALSE(s_recordWrittenFirst) << "the record was written before the file was synced";
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+}
+
+int RefuseLease(int, int type)
+{
+    errno = EINVAL;
+    return type == F_UNLCK ? 0 : -1;
+}
+
+// Where no lease can be had when the next run finishes a big file, the rest is recorded whole
+// before its first write, and each chunk is checked against it, from the first sector not on record.
+TEST_F(CutShortTest, BigFileIsFinishedWhereNoLeaseGuardsIt)
+{
+    const Bytes input = Encode(kBig);
+    const std::string path = Write("picture.bmp", input);
+    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 1078 + 1024 * 1000, .halfWritten = true}));
+
+    g_fileCalls.setLease = RefuseLease;
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+
+    EXPECT_TRUE(ReadFileBytes(path) == ConvertedRows(kBig, input));
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    g_fileCalls.setLease = g_realFileCalls.setLease;
+    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_TRUE(ReadFileBytes(path) == input);
+}
+
 TEST_F(CutShortTest, FileWrittenByAnotherProgramSinceTheCutIsLeftAndNamed)
 {
     const Bytes input = Encode(kSprite);
@@ -613,11 +690,13 @@ TEST_P(RefusedUndoTest, CanBeMadeAgain)
     EndRewrites();
     {
         const HookedFileCalls hooked;
+        // The undo's write at 2102 fails once; from then on, where asked, so does every write that
+        // touches the sector at 1024, however many sectors beside it the write holds.
         bool refused = false;
         g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
-            const bool refusedSector = putBackRefusedInPart && at == 1024 && size == 512;
+            const bool refusedSector = putBackRefusedInPart && refused && at < 1024 + 512 && at + off_t(size) > 1024;
             if ((at >= 2102 && !refused) || refusedSector) {
-                refused = refused || at >= 2102;
+                refused = true;
                 errno = EIO;
                 return -1;
             }

@@ -83,6 +83,14 @@ def sprites_changed(count):
     return probe
 
 
+def sprites_closed(count):
+    """Closes, not changes: a run that finishes the files a kill left converted in the page cache
+    writes nothing to them, and the round after a late kill may change fewer files than any count."""
+    def probe(folder, state, pid, notes):
+        return len(notes["closes"].names) >= count
+    return probe
+
+
 def record_made(folder, state, pid, notes):
     records = os.path.join(state, "transparency")
     return os.path.isdir(records) and any(n.endswith(".record") for n in os.listdir(records))
@@ -100,7 +108,7 @@ MOMENTS = {
     "once 3 sprites changed": sprites_changed(3),
     "once 25 sprites changed": sprites_changed(25),
     "once 600 sprites changed": sprites_changed(600),
-    "once 300 sprites changed": sprites_changed(300),
+    "once 100 sprites closed": sprites_closed(100),
     "as its record appears": record_made,
     "as soon as it starts": at_once,
 }
@@ -111,7 +119,7 @@ MOMENTS = {
 PROGRAM_CASES = [
     ("the program killed as the big file's first bytes change, then as it settles the big file",
      ["as the big file's first bytes change", "2 MiB into the big file"]),
-    ("the program killed among a crowd of sprites, twice", ["once 600 sprites changed", "once 300 sprites changed"],
+    ("the program killed among a crowd of sprites, twice", ["once 600 sprites changed", "once 100 sprites closed"],
      CROWD),
 ]
 CASES = [
@@ -124,7 +132,7 @@ CASES = [
     ("sprites cut in their group, twice", ["once 3 sprites changed", "once 25 sprites changed"]),
     ("cut as the record is made", ["as its record appears"]),
     ("a crowd of sprites cut while groups are written beside, twice",
-     ["once 600 sprites changed", "once 300 sprites changed"], CROWD),
+     ["once 600 sprites changed", "once 100 sprites closed"], CROWD),
 ]
 
 
@@ -184,7 +192,7 @@ def killed_round(killed, folder, state, moment):
         os.utime(os.path.join(folder, name), ns=(OLD_TIME_NS, OLD_TIME_NS))
     closes = Closes(folder)
     process = start(killed, folder, state)
-    notes = {}
+    notes = {"closes": closes}
     probe = MOMENTS[moment]
     try:
         # The program waits at its completion box: a moment that never comes ends the round too.
