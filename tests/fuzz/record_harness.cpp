@@ -29,14 +29,15 @@ constexpr std::uint8_t kSectors = 3;
 constexpr std::uint8_t kConversion = 7;
 constexpr std::uint8_t kKept = 8;
 
-// Pixels of noise, so that no two sectors of a file share a checksum, with the key top left.
+// Pixels of noise, so that no two sectors of a file share a checksum, with the key top left, and
+// 0 and the key every few bytes, so that any part of a sector converted once too often shows.
 TestBitmap Speckled(TestBitmap bitmap, std::uint32_t seed)
 {
     Bytes pixels = PixelsWithTopLeft(bitmap);
     std::uint32_t state = seed;
-    for (std::uint8_t& pixel : pixels) {
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
         state = state * 1664525 + 1013904223;
-        pixel = static_cast<std::uint8_t>(state >> 24);
+        pixels[i] = i % 16 == 5 ? 0 : i % 16 == 11 ? bitmap.topLeft : static_cast<std::uint8_t>(state >> 24);
     }
     pixels[bitmap.height > 0 ? pixels.size() - std::size_t(bitmap.Stride()) : 0] = bitmap.topLeft;
     bitmap.pixels = std::move(pixels);
