@@ -57,10 +57,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const bool stopAtKnownFaults = std::getenv("TRANSPARENCY_RECORD_FUZZ_KNOWN") != nullptr;
-    const Verdict verdict = CutShortFolder::Shared().Run(FromFuzzBytes({data, size}));
+    CutShortFolder& folder = CutShortFolder::Shared();
+    const Verdict verdict = folder.Run(FromFuzzBytes({data, size}));
     const std::string broken = verdict.broken + (stopAtKnownFaults ? verdict.knownFault : "");
     if (!broken.empty()) {
-        std::fprintf(stderr, "record fuzz: %s\n", broken.c_str());
+        std::fprintf(stderr, "record fuzz: %s\nrecord fuzz: the files are left as they came out in %s\n", broken.c_str(),
+                     folder.Scratch().c_str());
         std::abort();
     }
     return 0;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 namespace {
@@ -163,13 +164,17 @@ void AddChecksums(FrameReader& in, Claims& claims)
 {
     const std::int64_t first = in.I64();
     const std::uint32_t count = in.U32();
+    if (first < 0 || first > std::numeric_limits<std::int64_t>::max() - std::int64_t{count}) {
+        claims.inconsistent = true;  // sectors that no file has
+        return;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t crc = in.U32();
         if (!in.Ok()) {
             return;
         }
         const auto [given, added] = claims.checksums.try_emplace(first + std::int64_t{i}, crc);
-        claims.contradictory = claims.contradictory || given->second != crc;
+        claims.inconsistent = claims.inconsistent || given->second != crc;
     }
 }
 
@@ -283,7 +288,7 @@ bool Claims::Alter(const Claims& truth) const
         const auto given = truth.checksums.find(checksum.first);
         return given == truth.checksums.end() || given->second != checksum.second;
     };
-    return contradictory || !Includes(truth.exchanges, exchanges) || !Includes(truth.finished, finished)
+    return inconsistent || !Includes(truth.exchanges, exchanges) || !Includes(truth.finished, finished)
         || std::ranges::any_of(checksums, untrue);
 }
 

@@ -67,7 +67,7 @@ struct Claims
     std::vector<Bytes> exchanges;
     std::vector<Bytes> finished;
     std::map<std::int64_t, std::uint32_t> checksums;  // by sector
-    bool contradictory = false;  // two checksums for one sector
+    bool inconsistent = false;  // two checksums for one sector, or sectors that no file has
 
     // Says what the truth does not: the record is then the only witness of what the file held,
     // and the recovery rightly does as it says.
@@ -109,6 +109,8 @@ public:
 
     // The record the kill left, in the seed's identities.
     const Bytes& Seed() const { return m_seed; }
+    // Where the folder, its record and the copy beside it are.
+    const std::string& Scratch() const { return m_scratch; }
     // What the seed writes for the inode and the birth of a file of the folder, or of kOutsideFile.
     std::uint64_t InodeOnRecord(const std::string& name) const;
     std::uint64_t BirthOnRecord(const std::string& name) const;
