@@ -107,11 +107,6 @@ Bytes NameAndInode(const std::string& name, std::uint64_t inode)
     return out.Payload();
 }
 
-bool Holds(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> part)
-{
-    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
-}
-
 void ReplaceAll(Bytes& bytes, const Bytes& from, const Bytes& to)
 {
     auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
@@ -552,16 +547,15 @@ std::uint64_t CutShortFolder::BirthOnRecord(const std::string& name) const
     return Named(name).birthOnRecord;
 }
 
-Bytes CutShortFolder::Retargeted(const std::string& file, const std::string& name, const std::string& inodeOf,
-                                 const std::string& birthOf) const
+Bytes CutShortFolder::WithEntriesEdited(const std::string& file, const EntryEdit& edit) const
 {
     const Bytes entry = NameAndInode(file, InodeOnRecord(file));
     Bytes out;
     for (const FramePiece& piece : CutIntoFrames(m_seed)) {
         Bytes payload = PayloadOf(m_seed, piece);
-        if (Holds(payload, entry)) {
-            ReplaceAll(payload, entry, NameAndInode(name, InodeOnRecord(inodeOf)));
-            ReplaceAll(payload, U64Bytes(BirthOnRecord(file)), U64Bytes(BirthOnRecord(birthOf)));
+        const auto found = std::search(payload.begin(), payload.end(), entry.begin(), entry.end());
+        if (found != payload.end()) {
+            edit(payload, std::size_t(found - payload.begin()) + entry.size());
         }
         FrameWriter frame;
         frame.Bytes(payload);
@@ -569,6 +563,26 @@ Bytes CutShortFolder::Retargeted(const std::string& file, const std::string& nam
         out.insert(out.end(), framed.begin(), framed.end());
     }
     return out;
+}
+
+Bytes CutShortFolder::Retargeted(const std::string& file, const std::string& name, const std::string& inodeOf,
+                                 const std::string& birthOf) const
+{
+    return WithEntriesEdited(file, [&](Bytes& payload, std::size_t) {
+        ReplaceAll(payload, NameAndInode(file, InodeOnRecord(file)), NameAndInode(name, InodeOnRecord(inodeOf)));
+        ReplaceAll(payload, U64Bytes(BirthOnRecord(file)), U64Bytes(BirthOnRecord(birthOf)));
+    });
+}
+
+// The length follows the inode in a Begin.
+Bytes CutShortFolder::WithLengthOnRecord(const std::string& file, std::int64_t length) const
+{
+    return WithEntriesEdited(file, [length](Bytes& payload, std::size_t afterInode) {
+        const Bytes field = U64Bytes(static_cast<std::uint64_t>(length));
+        if (payload.front() == kBegin && payload.size() >= afterInode + field.size()) {
+            std::ranges::copy(field, payload.begin() + std::ptrdiff_t(afterInode));
+        }
+    });
 }
 
 Bytes CutShortFolder::ForThisProcess(const RecordInput& input) const

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -119,6 +120,8 @@ public:
     // inodeOf and the birth of birthOf as the seed writes them.
     Bytes Retargeted(const std::string& file, const std::string& name, const std::string& inodeOf,
                      const std::string& birthOf) const;
+    // The seed with the length the Begin of the file gives it changed.
+    Bytes WithLengthOnRecord(const std::string& file, std::int64_t length) const;
 
     Verdict Run(const RecordInput& input);
 
@@ -137,7 +140,11 @@ private:
         Claims claims;  // the seed's
     };
 
+    // Changes a payload that names the file; given where its inode ends.
+    using EntryEdit = std::function<void(Bytes& payload, std::size_t afterInode)>;
+
     CutShortFolder();
+    Bytes WithEntriesEdited(const std::string& file, const EntryEdit& edit) const;
     std::string PathOf(const File& file) const;
     void MakeFiles();
     void CutARunShort();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <ostream>
 #include <string>
@@ -250,6 +251,19 @@ INSTANTIATE_TEST_SUITE_P(Records, RecordReplayTest,
                                            Family{"FramesDroppedDoubledAndSwapped", FramesDroppedDoubledAndSwapped},
                                            Family{"EntriesNamingOtherFiles", EntriesNamingOtherFiles}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A fault in the reader that only the sanitizers show: with a length this close to the largest
+// number, the sectors of the file are counted past it (record.cpp, SectorsFit). Run it in a build
+// with TRANSPARENCY_SANITIZE, with --gtest_also_run_disabled_tests.
+TEST(RecordReplayLimitTest, DISABLED_ALengthNearTheLargestNumberIsReadWithoutOverflow)
+{
+    CutShortFolder& folder = CutShortFolder::Shared();
+    const Bytes record = folder.WithLengthOnRecord("second.bmp", std::numeric_limits<std::int64_t>::max());
+
+    const Verdict verdict = folder.Run({.record = record, .keepSyncedEnd = false});
+
+    EXPECT_EQ(verdict.broken + verdict.knownFault, "");
+}
 
 // Without this, a harness whose recovery never ran would pass every row above.
 TEST(RecordReplaySeedTest, FinishesEveryRewriteAndAnUndoTurnsEveryConversionBack)
