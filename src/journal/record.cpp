@@ -215,7 +215,8 @@ bool HoldsTogether(const RecordedRewrite& rewrite)
 
 bool SectorsFit(const RecordedRewrite& rewrite, const SectorChecksums& sectors)
 {
-    const std::int64_t sectorsInFile = (rewrite.length + kSectorSize - 1) / kSectorSize;
+    // Read from disk, the length may be anything a 64-bit field holds: no sum may overflow.
+    const std::int64_t sectorsInFile = rewrite.length / kSectorSize + (rewrite.length % kSectorSize != 0 ? 1 : 0);
     return sectors.first >= 0 && sectors.first <= sectorsInFile
         && std::int64_t(sectors.crcs.size()) <= sectorsInFile - sectors.first;
 }
@@ -326,8 +327,10 @@ public:
                 for (std::uint32_t& crc : sectors.crcs) {
                     crc = in.U32();
                 }
+                // Checksums come only after their rewrite's begin and before its end: others
+                // would be taken for a window never recorded, whose bytes would count as original.
                 const UnfinishedRewrite* rewrite = FindUnfinished(m_contents, id);
-                if (rewrite != nullptr && Expect(SectorsFit(rewrite->rewrite, sectors))) {
+                if (Expect(rewrite != nullptr && SectorsFit(rewrite->rewrite, sectors))) {
                     ApplySectors(m_contents, id, std::move(sectors));
                 }
             }

@@ -122,6 +122,19 @@ std::size_t SecondFrame(const Bytes& record)
     return static_cast<std::size_t>(second - record.begin());
 }
 
+// Whole, and checksums of a rewrite that never began: a window taken for unrecorded would have
+// its bytes taken for original.
+void AddChecksumsOfARewriteNeverBegun(Bytes& record)
+{
+    FrameWriter out(3);
+    out.U64(999);
+    out.I64(0);
+    out.U32(1);
+    out.U32(0x12345678);
+    const Bytes frame = out.Frame();
+    record.insert(record.end(), frame.begin(), frame.end());
+}
+
 class DamageTest : public JournalTest, public ::testing::WithParamInterface<DamageCase>
 {
 };
@@ -171,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"FlipInTheFirstEntryWithWholeOnesAfter", [](Bytes& r) { r[SecondFrame(r) + 20] ^= 0x10; }, true, true},
         DamageCase{"FlipInTheLastEntryOfATailNeverSynced", [](Bytes& r) { r[r.size() - 3] ^= 0x10; }, true, false},
         DamageCase{"FlipInTheLastEntry", [](Bytes& r) { r[r.size() - 3] ^= 0x10; }, false, true},
-        DamageCase{"BytesAfterTheSyncedEnd", [](Bytes& r) { r.insert(r.end(), 40, 0xAB); }, false, false}),
+        DamageCase{"BytesAfterTheSyncedEnd", [](Bytes& r) { r.insert(r.end(), 40, 0xAB); }, false, false},
+        DamageCase{"ChecksumsOfARewriteNeverBegun", AddChecksumsOfARewriteNeverBegun, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // After a tear, the next entries must follow the last whole one: after the tear they would read as
