@@ -130,6 +130,12 @@ MUTATIONS = [
     ("src/bitmap/rewrite_group.cpp", "!= 0 && !IsGone(errno)) {", "!= 0 && false) {", "unit"),
     # A put-back cut by a file-size limit is whole where what could be written brings it back.
     ("src/bitmap/put_back.cpp", "        if (error == EFBIG) {", "        if (false) {", "unit"),
+    # Checksums of no rewrite begun are damage, and a rewrite without checksums whose palette reads
+    # changed is left alone.
+    ("src/journal/record.cpp", "if (Expect(rewrite != nullptr && SectorsFit(rewrite->rewrite, sectors))) {",
+     "if (rewrite != nullptr && Expect(SectorsFit(rewrite->rewrite, sectors))) {", "unit"),
+    ("src/bitmap/settle_and_undo.cpp", "    if (SectorsOf(rewrite).empty() && !PaletteAsFound(rewrite)) {",
+     "    if (SectorsOf(rewrite).empty() && !PaletteAsFound(rewrite) && false) {", "unit"),
     # An undo the disk refused can be made again.
     ("src/journal/record.cpp", "        if (beingUndone.contains(rewrite.id)) {", "        if (false) {", "unit"),
     ("src/bitmap/settle_and_undo.cpp", "    if (read && ConversionCheck(restored) == conversion.check) {", "    if (!read && read) {", "unit"),

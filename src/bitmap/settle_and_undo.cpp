@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -21,6 +22,23 @@ FileExchange Reversed(FileExchange exchange)
 {
     std::swap(exchange.entryZero, exchange.entryKey);
     return exchange;
+}
+
+// Where the record holds no checksums of a rewrite, none of its file can have been written, and
+// its palette entries must read as the rewrite found them. Entries that differ say the record lacks
+// what it held once (lost with the note of how far it was synced): what the file holds then cannot
+// be told from what it held before. Alike entries tell nothing either way.
+bool PaletteAsFound(const OpenRewrite& rewrite)
+{
+    const FileExchange& exchange = rewrite.exchange;
+    if (exchange.entryZero == exchange.entryKey) {
+        return true;
+    }
+    std::array<std::uint8_t, 4> zero{};
+    std::array<std::uint8_t, 4> key{};
+    const bool read = ReadAt(rewrite.file.Get(), zero, exchange.tableStart).bytes == zero.size()
+        && ReadAt(rewrite.file.Get(), key, exchange.tableStart + 4 * std::int64_t{exchange.key}).bytes == key.size();
+    return !read || (zero == exchange.entryZero && key == exchange.entryKey);
 }
 
 }  // namespace
@@ -93,6 +111,10 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const RecordedRewrite& 
             return refusal;
         }
         return FileResult{.outcome = cutShort, .error = refusal->error, .sectorsLeft = 0};
+    }
+    if (SectorsOf(rewrite).empty() && !PaletteAsFound(rewrite)) {
+        m_record.Settle(recorded.id);
+        return Result(Outcome::ChangedAfterCut);
     }
     const Direction side = putBack ? Direction::Back : Direction::Forward;
     const Settlement settlement = SettleSectors(rewrite, SectorsOf(rewrite), side, true);

@@ -52,17 +52,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-// The faults Verdict::knownFault tells of end a run only with TRANSPARENCY_RECORD_FUZZ_KNOWN set:
-// otherwise the fuzzer would find them again and again instead of looking further.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool stopAtKnownFaults = std::getenv("TRANSPARENCY_RECORD_FUZZ_KNOWN") != nullptr;
     CutShortFolder& folder = CutShortFolder::Shared();
     const Verdict verdict = folder.Run(FromFuzzBytes({data, size}));
-    const std::string broken = verdict.broken + (stopAtKnownFaults ? verdict.knownFault : "");
-    if (!broken.empty()) {
-        std::fprintf(stderr, "record fuzz: %s\nrecord fuzz: the files are left as they came out in %s\n", broken.c_str(),
-                     folder.Scratch().c_str());
+    if (!verdict.broken.empty()) {
+        std::fprintf(stderr, "record fuzz: %s\nrecord fuzz: the files are left as they came out in %s\n",
+                     verdict.broken.c_str(), folder.Scratch().c_str());
         std::abort();
     }
     return 0;

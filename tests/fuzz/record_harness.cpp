@@ -287,12 +287,6 @@ bool Claims::Alter(const Claims& truth) const
         || std::ranges::any_of(checksums, untrue);
 }
 
-bool Claims::Lack(const Claims& truth) const
-{
-    return !exchanges.empty()
-        && std::ranges::any_of(truth.checksums, [this](const auto& checksum) { return !checksums.contains(checksum.first); });
-}
-
 std::vector<FramePiece> CutIntoFrames(std::span<const std::uint8_t> record)
 {
     std::vector<FramePiece> pieces;
@@ -676,10 +670,6 @@ void CutShortFolder::Check(const File& file, std::span<const std::uint8_t> recor
         if (claims.Alter(file.claims)) {
             return;  // done as the record says: it is all that tells what the file held
         }
-        if (file.cutShort != file.original && claims.Lack(file.claims)) {
-            Add(verdict.knownFault, "[checksums lacking] " + what);
-        } else {
-            Add(verdict.broken, what);
-        }
+        Add(verdict.broken, what);
     }
 }

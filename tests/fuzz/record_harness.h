@@ -73,22 +73,14 @@ struct Claims
     // Says what the truth does not: the record is then the only witness of what the file held,
     // and the recovery rightly does as it says.
     bool Alter(const Claims& truth) const;
-    // Begins a rewrite of the file and leaves out checksums the truth gives.
-    bool Lack(const Claims& truth) const;
 };
 
 Claims ClaimsAbout(std::span<const std::uint8_t> record, const std::string& name, std::uint64_t inode,
                    std::uint64_t birth);
 
-// A fault the harness found in the recovery, kept apart so that a driver can tell a new one from
-// it: where the record begins a rewrite of a file the kill had written and lacks some of its
-// checksums (the Sectors entry lost with the lock's note, moved before its Begin, or under another
-// id), the recovery takes the file's bytes as it finds them for those it lacks, as if they were
-// never written, and converts them once more: the file comes out neither as it was nor converted.
 struct Verdict
 {
-    std::string broken;      // what did not hold; empty where everything did
-    std::string knownFault;  // what did not hold in the way above
+    std::string broken;  // what did not hold; empty where everything did
     std::map<std::string, FileState> states;  // each file of the folder, by name
 };
 
