@@ -4,7 +4,8 @@
 #   images.
 # For each: the whole program with its window (under Xvfb with openbox, launch to completion box),
 # the batch core alone, the I/O floor (every file read and written back unchanged in 64 KiB
-# blocks), a bare 1 KiB pread + pwrite loop with the remap, and a Pillow script doing the same job.
+# blocks), a bare 1 KiB pread + pwrite loop with the remap, the same loop followed by one syncfs (the
+# least that brings a conversion to disk), and a Pillow script doing the same job.
 # Rounds are interleaved, so a busier moment of the machine falls on every contender alike, and
 # every run starts from a fresh copy of the pristine folder. Also the launch-to-window and
 # launch-to-box times on an empty folder, and the peak resident memory on each folder.

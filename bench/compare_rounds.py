@@ -33,6 +33,7 @@ LABELS = {
     "baseline": "the baseline program with its window",
     "core": "batch core alone",
     "loop1k": "bare 1 KiB pread + pwrite loop with remap",
+    "durable": "the same loop, then one syncfs",
     "floor": "I/O floor, 64 KiB blocks unchanged",
     "pillow": "Pillow script",
 }
@@ -139,6 +140,7 @@ def main():
         # "." as the folder, and the folder as the working directory, suits the yardsticks
         # whether or not they take the folder as an argument.
         "loop1k": [yardstick, "--1k", "."],
+        "durable": [yardstick, "--1k", "--sync", "."],
         "floor": [yardstick, "."],
         "pillow": ["/usr/bin/python3", pillow, "."],
     }
@@ -176,12 +178,13 @@ def main():
         print()
         print(f"{label}: {files} files, {mib:.0f} MiB")
         print(f"  {'what':<42} {'median ms':>10} {'files/s':>12} {'MiB/s':>10} {'x floor':>9}")
-        for name in [*programs, "core", "loop1k", "floor", "pillow"]:
+        for name in [*programs, "core", "loop1k", "durable", "floor", "pillow"]:
             ms = median[name]
             print(f"  {LABELS[name]:<42} {ms:10.1f} {files / ms * 1000:12.0f} {mib / ms * 1000:10.1f} "
                   f"{ms / median['floor']:9.2f}")
         print(f"  whole program vs Pillow: {median['pillow'] / median['window']:.2f}x the files per second")
         print(f"  whole program vs bare 1 KiB loop: {median['window'] / median['loop1k']:.2f}x the time")
+        print(f"  whole program vs the loop and one syncfs: {median['window'] / median['durable']:.2f}x the time")
         print(f"  core vs bare 1 KiB loop: {median['core'] / median['loop1k']:.2f}x the time")
         if baseline:
             ratios = [new / old for new, old in zip(times[folder, "window"], times[folder, "baseline"])]
