@@ -144,13 +144,12 @@ bool IsWholeSyncDone(const WholeSyncs& done, const OpenRewrite& rewrite)
 }
 
 // Writes each rewrite, then syncs the file systems of those written.
-GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites,
-                         const std::vector<const std::vector<SectorChecksums>*>& sectors)
+GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites, const std::vector<std::vector<SectorChecksums>>& sectors)
 {
     GroupOnDisk done;
     WholeSyncTargets targets;
     for (std::size_t i = 0; i < rewrites.size(); ++i) {
-        done.written.push_back(WriteConversion(rewrites[i], *sectors[i], nullptr));
+        done.written.push_back(WriteConversion(rewrites[i], sectors[i], nullptr));
         ReleaseMapping();
         if (done.written.back().outcome == Outcome::Converted) {
             AddWholeSyncTarget(targets, rewrites[i]);
@@ -505,7 +504,7 @@ std::unique_ptr<RewriteGroup::GroupBeside> RewriteGroup::TakePendingGroup()
     group->rewrites = std::exchange(m_pending, {});
     m_bytes = 0;
     for (const OpenRewrite& rewrite : group->rewrites) {
-        group->sectors.push_back(&SectorsOf(rewrite));
+        group->sectors.push_back(SectorsOf(rewrite));
     }
     return group;
 }

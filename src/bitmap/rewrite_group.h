@@ -105,7 +105,8 @@ private:
     struct GroupBeside
     {
         std::vector<OpenRewrite> rewrites;
-        std::vector<const std::vector<SectorChecksums>*> sectors;  // as recorded for each
+        // As recorded for each, its own copy: the record's entries may change while the thread runs.
+        std::vector<std::vector<SectorChecksums>> sectors;
         GroupOnDisk done;  // read once the thread is done
         std::atomic<bool> isDone{false};
         std::thread thread;

@@ -85,8 +85,8 @@ public:
     bool IsOpen() const { return m_lock.IsOpen(); }
     const FolderIdentity& Folder() const { return m_folder; }
 
-    // What the record held when it was opened.
-    RecordContents& Contents() { return m_contents; }
+    // What the record holds: what it held when it was opened, and the entries since.
+    const RecordContents& Contents() const { return m_contents; }
 
     // Entries, held until Sync writes them.
     std::uint64_t Begin(RecordedRewrite rewrite);

@@ -504,7 +504,7 @@ TEST_F(RecordedFolderTest, RecordOfAnEarlierMountIsFoundByItsPath)
         std::filesystem::remove(record);
         RewriteRecord old;
         ASSERT_TRUE(Opens(old, earlier));
-        old.Contents().finished.emplace(conversion.rewrite.name, conversion);
+        old.Keep(conversion);
         old.Close();
     }
     ASSERT_EQ(RecordFiles().size(), 1u);
