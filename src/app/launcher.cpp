@@ -309,6 +309,7 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
                     .Arg(QuotedName(std::string(text))));
         }
     }
+    request.windowless = noWindow || check;
     if (check && undo) {
         request.problems.push_back(
             Translated("Launcher", "--check changes nothing, --undo changes files back: give one of them"));
@@ -488,9 +489,19 @@ int ListFilesToConvert(const std::vector<FileDescriptor>& folders, const std::ve
             std::fprintf(stderr, "transparency-in-folder: %s\n", CannotEnter(names[i]).c_str());
             return 2;
         }
-        for (const std::string& name : BitmapsAConversionWouldChange()) {
-            const std::string path = names[i] + (names[i].ends_with('/') ? "" : "/") + name;
-            std::printf("%s\n", NameOnOneLine(path).c_str());
+        const auto pathOf = [&](const std::string& name) {
+            return NameOnOneLine(names[i] + (names[i].ends_with('/') ? "" : "/") + name);
+        };
+        const BitmapsLookedAt looked = BitmapsAConversionWouldChange();
+        for (const std::string& name : looked.toConvert) {
+            std::printf("%s\n", pathOf(name).c_str());
+            any = true;
+        }
+        // A file that could not be looked at may be one to convert: a check that passed over it
+        // would pass where it should not.
+        for (const UnconvertedFile& file : looked.notLookedAt) {
+            std::fprintf(stderr, "transparency-in-folder: %s: %s\n", pathOf(file.name).c_str(),
+                         DescribeOutcome(file.result).c_str());
             any = true;
         }
     }

@@ -16,6 +16,8 @@ struct LauncherRequest {
     LauncherAction action = LauncherAction::Refuse;
     std::vector<std::string> folders;
     std::vector<std::string> problems;  // one line each, for stderr and the box
+    // --no-window or --check was given: a script's call, which no box may hold up, display or not.
+    bool windowless = false;
 };
 
 // Reads the arguments after the program name. "--" ends the options; any other argument that

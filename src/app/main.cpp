@@ -32,7 +32,8 @@ int main(int argc, char** argv)
     if (argc > 1) {
         return RefuseToConvert(
             {Translated("Program", "no arguments are taken: this program converts the folder it is started in"),
-             Translated("Program", "to convert named folders, run: transparency-in-folder FOLDER...")});
+             Translated("Program", "to convert named folders, run: transparency-in-folder FOLDER...")},
+            Box::MayShow);
     }
     // Before anything else: a stop signal during start-up must not take its default action.
     WatchStopSignals();

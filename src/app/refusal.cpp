@@ -52,7 +52,7 @@ bool NobodyReadsStderr()
 
 }  // namespace
 
-int RefuseToConvert(const std::vector<std::string>& problems)
+int RefuseToConvert(const std::vector<std::string>& problems, Box box)
 {
     const std::string nothingConverted = Translated("Refusal", "Nothing was converted.");
     for (const std::string& problem : problems) {
@@ -60,7 +60,7 @@ int RefuseToConvert(const std::vector<std::string>& problems)
     }
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, nothingConverted.c_str());
     std::fflush(stderr);
-    if (NobodyReadsStderr()) {
+    if (box == Box::MayShow && NobodyReadsStderr()) {
         ShowBox(QMessageBox::Critical, Lines(problems) + '\n' + QString::fromStdString(nothingConverted));
     }
     return 2;

@@ -23,7 +23,7 @@ int main(int argc, char** argv)
         request.problems.push_back(std::move(problem));
     }
     if (!request.problems.empty()) {
-        return RefuseToConvert(request.problems);
+        return RefuseToConvert(request.problems, request.windowless ? Box::Never : Box::MayShow);
     }
     if (request.action == LauncherAction::ConvertWithoutWindow) {
         return ConvertInFoldersWithoutWindow(checked.folders, request.folders);
@@ -33,7 +33,9 @@ int main(int argc, char** argv)
     }
     if (request.action == LauncherAction::UndoFolders) {
         const UndoReport report = UndoInFolders(checked.folders, request.folders);
-        ShowUndoneBox(report.lines, report.status != 0);
+        if (!request.windowless) {
+            ShowUndoneBox(report.lines, report.status != 0);
+        }
         return report.status;
     }
     return RunToolInFolders(tool, std::move(checked.folders));

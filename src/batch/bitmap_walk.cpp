@@ -3,8 +3,8 @@
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 
@@ -69,18 +69,25 @@ void ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep)
     StopBitmapWalk();
 }
 
-std::vector<std::string> BitmapsAConversionWouldChange()
+BitmapsLookedAt BitmapsAConversionWouldChange()
 {
-    std::vector<std::string> names;
+    BitmapsLookedAt looked;
     SearchRecord record;
     const SearchHandle search = FindFirstMatch(kBitmapPattern, record);
     for (int found = search != kNoSearch ? 0 : 1; found == 0; found = FindNextMatch(search, record)) {
-        if (WouldConvert(record.name.data())) {
-            names.emplace_back(record.name.data());
+        const std::string name = record.name.data();
+        LookResult look = WouldConvert(name);
+        if (look.wouldConvert) {
+            looked.toConvert.push_back(name);
+        } else if (look.failure) {
+            looked.notLookedAt.push_back({name, std::move(*look.failure)});
         }
     }
     CloseSearch(search);
-    return names;
+    // The order the directory lists them in changes from copy to copy: sorted, two runs compare.
+    std::ranges::sort(looked.toConvert);
+    std::ranges::sort(looked.notLookedAt, {}, &UnconvertedFile::name);
+    return looked;
 }
 
 void StopBitmapWalk()

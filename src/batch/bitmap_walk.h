@@ -30,8 +30,14 @@ int ConvertNextBitmap();
 // or a stop signal, calling afterEachStep after each, and ends it.
 void ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep = {});
 
-// Changes nothing: the "*.bmp" entries of the working directory that a walk would convert.
-std::vector<std::string> BitmapsAConversionWouldChange();
+// Changes nothing: the "*.bmp" entries of the working directory that a walk would convert, and
+// those it could not look at, each with why, both sorted by name.
+struct BitmapsLookedAt
+{
+    std::vector<std::string> toConvert;
+    std::vector<UnconvertedFile> notLookedAt;
+};
+BitmapsLookedAt BitmapsAConversionWouldChange();
 
 // Ends the walk before its end: what it converted is brought to disk, the rest stays as it was.
 void StopBitmapWalk();

@@ -81,10 +81,14 @@ void SettleRewritesCutShort(const std::string& folder)
     g_group.UseFolder(folder, true, true);
 }
 
-bool WouldConvert(const std::string& path)
+LookResult WouldConvert(const std::string& path)
 {
     Inspection inspection;
-    return !Inspect(path, inspection).has_value();
+    const Refusal refusal = Inspect(path, inspection);
+    if (!refusal) {
+        return {.wouldConvert = true, .failure = std::nullopt};
+    }
+    return {.wouldConvert = false, .failure = IsToBeReported(refusal->outcome) ? refusal : std::nullopt};
 }
 
 FileResult MoveTransparentToZeroInGroup(const std::string& path)

@@ -2,6 +2,7 @@
 
 #include "bitmap/outcome.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,14 @@ void PrepareProcessForRewrites();
 void SettleRewritesCutShort(const std::string& folder);
 
 // Changes nothing: whether a conversion would rewrite the file (an 8-bit bitmap that holds together,
-// whose key is not 0).
-bool WouldConvert(const std::string& path);
+// whose key is not 0), or why not. A file that could not be looked at is told as a conversion
+// would tell it: not knowing is not the same as nothing to do.
+struct LookResult
+{
+    bool wouldConvert = false;
+    std::optional<FileResult> failure;  // where the file could not be looked at
+};
+LookResult WouldConvert(const std::string& path);
 
 // Converts the file and waits until it, and any rewrite still grouped, is on disk.
 FileResult MoveTransparentToZero(const std::string& path);

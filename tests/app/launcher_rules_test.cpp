@@ -21,6 +21,7 @@ struct ArgumentsCase
     LauncherAction action;
     std::vector<std::string> folders;
     std::size_t problems = 0;
+    bool windowless = false;  // a script's call: no box may hold it up
 };
 
 std::ostream& operator<<(std::ostream& out, const ArgumentsCase& c) { return out << c.what; }
@@ -38,6 +39,7 @@ TEST_P(ReadLauncherArgumentsTest, ReadsWhatTheCommandLineAsks)
         EXPECT_EQ(request.folders, row.folders);
     }
     EXPECT_EQ(request.problems.size(), row.problems);
+    EXPECT_EQ(request.windowless, row.windowless);
 }
 
 const std::vector<ArgumentsCase> kArgumentsCases = {
@@ -56,13 +58,14 @@ const std::vector<ArgumentsCase> kArgumentsCases = {
     {"ALoneDashIsAFolderName", {"-"}, LauncherAction::ConvertFolders, {"-"}},
     {"NamesKeepSpacesAndNewlines", {"with space", "new\nline"}, LauncherAction::ConvertFolders,
      {"with space", "new\nline"}},
-    {"NoWindow", {"--no-window", "a", "b"}, LauncherAction::ConvertWithoutWindow, {"a", "b"}},
-    {"Check", {"a", "--check"}, LauncherAction::CheckOnly, {"a"}},
-    {"CheckNeedsNoWindowToBeSaid", {"--check", "--no-window", "a"}, LauncherAction::CheckOnly, {"a"}},
+    {"NoWindow", {"--no-window", "a", "b"}, LauncherAction::ConvertWithoutWindow, {"a", "b"}, 0, true},
+    {"Check", {"a", "--check"}, LauncherAction::CheckOnly, {"a"}, 0, true},
+    {"CheckNeedsNoWindowToBeSaid", {"--check", "--no-window", "a"}, LauncherAction::CheckOnly, {"a"}, 0, true},
     {"Undo", {"--undo", "a"}, LauncherAction::UndoFolders, {"a"}},
-    {"UndoWithoutAWindow", {"--no-window", "--undo", "a"}, LauncherAction::UndoFolders, {"a"}},
-    {"CheckAndUndoRefuse", {"--check", "--undo", "a"}, LauncherAction::Refuse, {}, 1},
+    {"UndoWithoutAWindow", {"--no-window", "--undo", "a"}, LauncherAction::UndoFolders, {"a"}, 0, true},
+    {"CheckAndUndoRefuse", {"--check", "--undo", "a"}, LauncherAction::Refuse, {}, 1, true},
     {"UndoWithoutAFolderRefuses", {"--undo"}, LauncherAction::Refuse, {}, 1},
+    {"ARefusedScriptCallStaysWindowless", {"--no-window", "--bogus", "a"}, LauncherAction::Refuse, {}, 1, true},
     {"ModesAfterEndOfOptionsAreFolders", {"--", "--undo"}, LauncherAction::ConvertFolders, {"--undo"}},
 };
 

@@ -441,6 +441,16 @@ def case_refusal_box(launcher, shots):
         check(lines(limited.stderr.decode())[-1] == "transparency-in-folder: Nothing was converted.",
               f"with ulimit -n 12: stderr {limited.stderr!r}")
 
+        # A script's call never waits on a box, whatever DISPLAY says: each must end by itself.
+        for arguments, wanted in ((["--check", "missing"], 2), (["--no-window", "missing"], 2),
+                                  (["--no-window", "--undo", "good"], 0)):
+            try:
+                scripted = subprocess.run([rig.launcher, *arguments], cwd=rig.work, env=env, capture_output=True,
+                                          timeout=20)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{arguments}: still running after 20 s, held up by a box")
+            check(scripted.returncode == wanted, f"{arguments}: exit {scripted.returncode}: {scripted.stderr!r}")
+
         process = rig.spawn([rig.launcher, "good", "missing", "smb://host/share", "spoof\u202egnp"], cwd=rig.work,
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         box = box_window(process.pid)
@@ -486,9 +496,9 @@ def case_without_window(launcher, shots):
 
         checked = run("--check")
         check(checked.returncode == 1, f"--check: exit {checked.returncode}: {checked.stderr!r}")
-        listed = sorted(checked.stdout.splitlines())
+        listed = checked.stdout.splitlines()
         check(listed == sorted(f"{folder}/{name}" for name in ("one.bmp", "two & co.bmp", "held.bmp")),
-              f"--check listed {listed}")
+              f"--check listed {listed}, not the files to convert in the order of their names")
         check(contents() == files, "--check changed a file")
 
         with open(os.path.join(folder, "held.bmp"), "rb"):  # a viewer keeping it open

@@ -1,4 +1,5 @@
 #include "batch/bitmap_walk.h"
+#include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 
@@ -271,6 +272,33 @@ TEST_F(BitmapWalkTest, ASecondWalkStartsAfresh)
     EXPECT_EQ(steps[0].processed, 1);
     EXPECT_TRUE(g_unconvertedFiles.empty());
     EXPECT_NE(ReadFileBytes("busy.bmp"), m_input);
+}
+
+// A look that changes nothing lists, by name, what a walk would convert, and names each file it
+// could not look at: one of those may be a file to convert.
+TEST_F(BitmapWalkTest, ALookListsWhatWouldChangeAndTellsWhatItCouldNotSee)
+{
+    for (const char* name : {"b.bmp", "c.bmp", "a.bmp", "unreadable.bmp"}) {
+        WriteFileBytes(name, m_input);
+    }
+    WriteFileBytes("zero.bmp", Encode(TestBitmap{.topLeft = 0}));
+    WriteFileBytes("notes.bmp", Bytes{'n', 'o'});
+    const HookedFileCalls hooked;
+    g_fileCallHooks.openFile = [](const char* path, int flags) {
+        if (std::string(path) == "unreadable.bmp") {
+            errno = EIO;
+            return -1;
+        }
+        return g_realFileCalls.openFile(path, flags);
+    };
+
+    const BitmapsLookedAt looked = BitmapsAConversionWouldChange();
+
+    EXPECT_EQ(looked.toConvert, (std::vector<std::string>{"a.bmp", "b.bmp", "c.bmp"}));
+    ASSERT_EQ(looked.notLookedAt.size(), 1u);
+    EXPECT_EQ(looked.notLookedAt[0].name, "unreadable.bmp");
+    EXPECT_EQ(looked.notLookedAt[0].result.outcome, Outcome::Unreadable);
+    EXPECT_EQ(ReadFileBytes("a.bmp"), m_input);
 }
 
 }  // namespace
