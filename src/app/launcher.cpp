@@ -4,6 +4,7 @@
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
 #include "bitmap/move_transparent_to_zero.h"
+#include "bitmap/path_parts.h"
 #include "bitmap/signal_disposition.h"
 #include "bitmap/translated_text.h"
 
@@ -428,7 +429,7 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
         }
         const std::size_t before = g_unconvertedFiles.size();
         const UndoCount count = UndoConversions(".");
-        ReportUnconvertedFiles(stderr, before);
+        ReportUnconvertedFiles(stderr, before, names[i]);
         report.lines.push_back(!count.recordRead ? Translated("Launcher", "%1: nothing undone").Arg(folder)
                                : count.onRecord == 0 && g_unconvertedFiles.size() == before
                                    ? Translated("Launcher", "%1: no conversion on record to undo").Arg(folder)
@@ -439,7 +440,7 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
         std::printf("%s\n", report.lines.back().c_str());
         std::fflush(stdout);
         for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(before)) {
-            report.lines.push_back(NameOnOneLine(file.name) + ": " + DescribeOutcome(file.result));
+            report.lines.push_back(NameOnOneLine(PathIn(names[i], file.name)) + ": " + DescribeOutcome(file.result));
         }
     }
     EndByStopSignal();
@@ -471,7 +472,7 @@ int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, co
         if (showProgress) {
             std::fputs("\r\033[K", stderr);
         }
-        ReportUnconvertedFiles(stderr);
+        ReportUnconvertedFiles(stderr, 0, names[i]);
         if (AnyStopsEveryFolder()) {
             return 2;  // the next folder would be refused the same way
         }
@@ -489,9 +490,7 @@ int ListFilesToConvert(const std::vector<FileDescriptor>& folders, const std::ve
             std::fprintf(stderr, "transparency-in-folder: %s\n", CannotEnter(names[i]).c_str());
             return 2;
         }
-        const auto pathOf = [&](const std::string& name) {
-            return NameOnOneLine(names[i] + (names[i].ends_with('/') ? "" : "/") + name);
-        };
+        const auto pathOf = [&](const std::string& name) { return NameOnOneLine(PathIn(names[i], name)); };
         const BitmapsLookedAt looked = BitmapsAConversionWouldChange();
         for (const std::string& name : looked.toConvert) {
             std::printf("%s\n", pathOf(name).c_str());

@@ -2,6 +2,7 @@
 
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
+#include "bitmap/path_parts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -97,12 +98,12 @@ void StopBitmapWalk()
     EndRewrites();
 }
 
-void ReportUnconvertedFiles(std::FILE* stream, std::size_t first)
+void ReportUnconvertedFiles(std::FILE* stream, std::size_t first, const std::string& folder)
 {
     for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(std::min(first, g_unconvertedFiles.size()))) {
         FileResult result = file.result;
         result.detail = result.detail.empty() ? std::string() : NameOnOneLine(result.detail);
-        std::fprintf(stream, "%s: %s: %s\n", program_invocation_short_name, NameOnOneLine(file.name).c_str(),
+        std::fprintf(stream, "%s: %s: %s\n", program_invocation_short_name, NameOnOneLine(PathIn(folder, file.name)).c_str(),
                      DescribeOutcome(result).c_str());
     }
 }

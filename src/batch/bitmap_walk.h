@@ -43,9 +43,9 @@ BitmapsLookedAt BitmapsAConversionWouldChange();
 void StopBitmapWalk();
 
 // One line per unconverted file on the stream: the program, the name and what happened, each file
-// on its own line whatever its name holds.
-// From the entry at first on.
-void ReportUnconvertedFiles(std::FILE* stream, std::size_t first = 0);
+// on its own line whatever its name holds. From the entry at first on; with folder, each name as a
+// path in the folder as it was given, so that files of two folders can be told apart.
+void ReportUnconvertedFiles(std::FILE* stream, std::size_t first = 0, const std::string& folder = {});
 
 // Whether what was reported stops every folder alike (the folder for the records may not be
 // used), so that the run ends as one that could not start.

@@ -16,7 +16,12 @@ inline std::string NameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The path of a name in the folder, as the folder was given ("A/" and "A" alike); a path that is
+// absolute already (a folder's own, for what stops it whole) stays as it is.
 inline std::string PathIn(const std::string& folder, const std::string& name)
 {
-    return folder == "." ? name : folder + "/" + name;
+    if (folder == "." || folder.empty() || name.starts_with('/')) {
+        return name;
+    }
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }

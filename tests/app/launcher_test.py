@@ -504,8 +504,8 @@ def case_without_window(launcher, shots):
         with open(os.path.join(folder, "held.bmp"), "rb"):  # a viewer keeping it open
             converting = run("--no-window")
         check(converting.returncode == 1, f"--no-window: exit {converting.returncode}: {converting.stderr!r}")
-        check(converting.stderr == "transparency-in-folder: held.bmp: is open in another program; left as it was\n",
-              f"--no-window's stderr: {converting.stderr!r}")
+        check(converting.stderr == f"transparency-in-folder: {folder}/held.bmp: is open in another program; left as it was\n",
+              f"--no-window's stderr, which names the file by its folder as given: {converting.stderr!r}")
         now = contents()
         check(now["one.bmp"] == converted(files["one.bmp"]) and now["two & co.bmp"] == converted(files["two & co.bmp"])
               and now["held.bmp"] == files["held.bmp"] and now["zero.bmp"] == files["zero.bmp"],
@@ -519,6 +519,20 @@ def case_without_window(launcher, shots):
         refused = run("--check", "--undo")
         check(refused.returncode == 2 and contents()["held.bmp"] == converted(files["held.bmp"]),
               f"--check --undo: exit {refused.returncode}")
+
+        # Two folders given relative to where the command runs, each with a file of the same name
+        # left: each line tells which folder's it is, as the person named the folder.
+        for name in ("left", "right/"):
+            os.makedirs(os.path.join(rig.work, name, "sub"))
+            with open(os.path.join(rig.work, name, "sub", "same.bmp"), "wb") as out:
+                out.write(bitmap(8, 8, 7))
+        with open(os.path.join(rig.work, "left", "sub", "same.bmp"), "rb"), \
+                open(os.path.join(rig.work, "right", "sub", "same.bmp"), "rb"):
+            both = subprocess.run([rig.launcher, "--no-window", "left/sub", "right/sub/"], cwd=rig.work, env=env,
+                                  capture_output=True, text=True, timeout=60)
+        check(lines(both.stderr) == ["transparency-in-folder: left/sub/same.bmp: is open in another program; left as it was",
+                                     "transparency-in-folder: right/sub/same.bmp: is open in another program; left as it was"],
+              f"two folders' files of one name: {both.stderr!r}")
     finally:
         rig.close()
 
@@ -552,7 +566,7 @@ def case_korean(launcher, shots):
         with open(os.path.join(folder, "held.bmp"), "rb"):  # a viewer keeping it open
             converting = run(rig.launcher, "--no-window", folder)
         check(converting.returncode == 1, f"--no-window: exit {converting.returncode}: {converting.stderr!r}")
-        check(converting.stderr == "transparency-in-folder: held.bmp: 다른 프로그램이 열어 두고 있습니다. "
+        check(converting.stderr == f"transparency-in-folder: {folder}/held.bmp: 다른 프로그램이 열어 두고 있습니다. "
               "원래대로 두었습니다\n", f"--no-window: {converting.stderr!r}")
 
         undone = run(rig.launcher, "--undo", folder)
