@@ -143,12 +143,13 @@ std::string FolderProblem(const std::string& name, int error)
     return quoted + ": " + std::strerror(error);
 }
 
-std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder)
+// A file URI's folder is shown by the path it names, decoded: "%20" is not what a person wrote.
+std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder, std::string& path)
 {
     if (name.empty()) {
         return Translated("Launcher", "an empty FOLDER name");
     }
-    std::string path = name;
+    path = name;
     if (LooksLikeUri(name)) {
         if (std::string problem = UriProblem(name, path); !problem.empty()) {
             return problem;
@@ -156,12 +157,12 @@ std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder
     }
     folder = FileDescriptor(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.IsOpen()) {
-        return FolderProblem(name, errno);
+        return FolderProblem(path, errno);
     }
     // The tool lists the folder and rewrites files in it.
     if (access(path.c_str(), R_OK | X_OK) != 0) {
         const int error = errno;
-        return Translated("Launcher", "%1: cannot be read: %2").Arg(QuotedName(name)).Arg(std::strerror(error));
+        return Translated("Launcher", "%1: cannot be read: %2").Arg(QuotedName(path)).Arg(std::strerror(error));
     }
     return {};
 }
@@ -338,15 +339,18 @@ CheckedFolders CheckFolders(const std::vector<std::string>& names)
     CheckedFolders checked;
     for (const std::string& name : names) {
         FileDescriptor folder;
-        std::string problem = CheckedFolderProblem(name, folder);
+        std::string path;
+        std::string problem = CheckedFolderProblem(name, folder, path);
         if (!problem.empty()) {
             checked.problems.push_back(std::move(problem));
         } else {
             checked.folders.push_back(std::move(folder));
+            checked.shown.push_back(std::move(path));
         }
     }
     if (!checked.problems.empty()) {
         checked.folders.clear();
+        checked.shown.clear();
     }
     return checked;
 }

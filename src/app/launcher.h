@@ -26,6 +26,7 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments);
 
 struct CheckedFolders {
     std::vector<FileDescriptor> folders;  // opened in the order given, while every check passed
+    std::vector<std::string> shown;       // each as a person reads it: a file URI as its path
     std::vector<std::string> problems;
 };
 

@@ -26,13 +26,13 @@ int main(int argc, char** argv)
         return RefuseToConvert(request.problems, request.windowless ? Box::Never : Box::MayShow);
     }
     if (request.action == LauncherAction::ConvertWithoutWindow) {
-        return ConvertInFoldersWithoutWindow(checked.folders, request.folders);
+        return ConvertInFoldersWithoutWindow(checked.folders, checked.shown);
     }
     if (request.action == LauncherAction::CheckOnly) {
-        return ListFilesToConvert(checked.folders, request.folders);
+        return ListFilesToConvert(checked.folders, checked.shown);
     }
     if (request.action == LauncherAction::UndoFolders) {
-        const UndoReport report = UndoInFolders(checked.folders, request.folders);
+        const UndoReport report = UndoInFolders(checked.folders, checked.shown);
         if (!request.windowless) {
             ShowUndoneBox(report.lines, report.status != 0);
         }

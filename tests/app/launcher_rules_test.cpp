@@ -162,6 +162,10 @@ TEST_P(CheckFolderNameTest, OpensTheFolderItNamesOrSaysWhyNot)
     ASSERT_EQ(fstat(checked.folders[0].Get(), &opened), 0);
     ASSERT_EQ(stat((m_folder / row.folder).c_str(), &named), 0);
     EXPECT_EQ(opened.st_ino, named.st_ino);
+    // Shown as a person reads it: a URI by the path it names, decoded; a path as it was given.
+    ASSERT_EQ(checked.shown.size(), 1U);
+    const bool uri = row.name.find("://") != std::string::npos;
+    EXPECT_EQ(checked.shown[0], uri ? m_folder / row.folder : WithRoot(row.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,9 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         FolderNameCase{"FileUriWithEscapedHashAndQuestionMark", "file://{root}/a%23b%3Fc", "", "a#b?c"},
         FolderNameCase{"FileUriOnLocalhostInCapitals", "FILE://LocalHost{root}/with%20space", "", "with space"},
         FolderNameCase{"FileUriWithAnUnescapedSpace", "file://{root}/with space", "", "with space"},
-        FolderNameCase{"FileUriOfAMissingFolder", "file://{root}/new%0Aline%0A", "'file://{root}/new%0Aline%0A': no such folder"},
+        FolderNameCase{"FileUriOfAMissingFolder", "file://{root}/new%0Aline%0A", "'{root}/new\\nline\\n': no such folder"},
         FolderNameCase{"FileUriOfAFile", "file://{root}/good/picture.bmp",
-                       "'file://{root}/good/picture.bmp': not a folder; the tool converts whole folders, so give the folder itself"},
+                       "'{root}/good/picture.bmp': not a folder; the tool converts whole folders, so give the folder itself"},
         FolderNameCase{"FileUriOnAnotherHost", "file://server{root}/good", "'file://server{root}/good': only local folders can be converted"},
         FolderNameCase{"FileUriWithoutAPath", "file://", "'file://': only local folders can be converted"},
         FolderNameCase{"Samba", "smb://host/share", "'smb://host/share': only local folders can be converted"},

@@ -178,7 +178,7 @@ def case_refusals(launcher, shots):
          ["'smb://host/share': only local folders can be converted",
           "'file://server/srv': only local folders can be converted"]),
         ("a file URI of a missing folder", ["file:///nonexistent/new%0Aline"],
-         ["'file:///nonexistent/new%0Aline': no such folder"]),
+         ["'/nonexistent/new\\nline': no such folder"]),
         ("an empty name", ["good", ""], ["an empty FOLDER name"]),
         ("a newline in a missing name", ["one\ntwo"], ["'one\\ntwo': no such folder"]),
         ("a right-to-left override in a missing name", ["spoof\u202egnp.bmp"],
