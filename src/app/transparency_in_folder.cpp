@@ -2,6 +2,7 @@
 #include "app/launcher.h"
 #include "app/qt_translation.h"
 #include "app/refusal.h"
+#include "batch/stop_signals.h"
 
 #include <cstdio>
 #include <span>
@@ -34,6 +35,8 @@ int main(int argc, char** argv)
     if (request.action == LauncherAction::UndoFolders) {
         const UndoReport report = UndoInFolders(checked.folders, checked.shown);
         if (!request.windowless) {
+            // The undo is over: a stop asked for now is the box's to obey at once.
+            EndAtOnceByStopSignals();
             ShowUndoneBox(report.lines, report.status != 0);
         }
         return report.status;

@@ -84,6 +84,15 @@ void DrainStopSignalPipe(int readEnd)
     _exit(128 + signalNumber);  // a signal whose default action is to go on
 }
 
+void EndAtOnceByStopSignals()
+{
+    for (const int signalNumber : kStopSignals) {
+        if (!IsIgnoredSignal(signalNumber)) {
+            std::signal(signalNumber, SIG_DFL);
+        }
+    }
+}
+
 void EndByStopSignal()
 {
     const int signalNumber = g_stopSignal;

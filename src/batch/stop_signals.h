@@ -26,3 +26,7 @@ void DrainStopSignalPipe(int readEnd);
 // Ends the process by the stop signal that arrived, as its default action would have. Returns
 // only when none arrived.
 void EndByStopSignal();
+
+// Once nothing is left to finish (a box that shows what was done, say): from now on a stop signal
+// takes its default action at once. One ignored at launch stays ignored.
+void EndAtOnceByStopSignals();

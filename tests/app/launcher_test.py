@@ -451,6 +451,19 @@ def case_refusal_box(launcher, shots):
                 raise AssertionError(f"{arguments}: still running after 20 s, held up by a box")
             check(scripted.returncode == wanted, f"{arguments}: exit {scripted.returncode}: {scripted.stderr!r}")
 
+        # The undo's box, once the undo is over, ends by the first stop signal, as the others do.
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            undoing = rig.spawn([rig.launcher, "--undo", "good"], cwd=rig.work, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+            box_window(undoing.pid)
+            undoing.send_signal(stop)
+            try:
+                ended = undoing.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                undoing.kill()
+                raise AssertionError(f"the undo's box outlived {stop.name} by 20 s")
+            check(ended == -stop, f"the undo's box ended by {ended}, not by {stop.name}")
+
         process = rig.spawn([rig.launcher, "good", "missing", "smb://host/share", "spoof\u202egnp"], cwd=rig.work,
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         box = box_window(process.pid)
