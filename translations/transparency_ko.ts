@@ -125,6 +125,20 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
         <source>%1: nothing undone</source>
         <translation>%1: 되돌린 것이 없습니다</translation>
     </message>
+    <message>
+        <source>License MIT: &lt;https://opensource.org/licenses/MIT&gt;.
+This is free software: you are free to change and redistribute it.
+There is NO WARRANTY, to the extent permitted by law.
+</source>
+        <translation>사용 허가: MIT &lt;https://opensource.org/licenses/MIT&gt;.
+이 프로그램은 자유 소프트웨어입니다: 고쳐서 다시 배포해도 됩니다.
+법이 허용하는 한, 어떤 보증도 없습니다.
+</translation>
+    </message>
+    <message>
+        <source>write error</source>
+        <translation>쓰기 오류</translation>
+    </message>
 </context>
 <context>
     <name>Outcome</name>

@@ -415,7 +415,24 @@ std::string LauncherUsage()
 
 std::string LauncherVersion()
 {
-    return "transparency-in-folder " TRANSPARENCY_VERSION "\n";
+    return "transparency-in-folder " TRANSPARENCY_VERSION "\n"
+           "Copyright (c) 2026 Seed 18fcf748 maintainers\n"
+        + Translated("Launcher", "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                                 "This is free software: you are free to change and redistribute it.\n"
+                                 "There is NO WARRANTY, to the extent permitted by law.\n")
+              .Text();
+}
+
+int PrintToStdout(const std::string& text)
+{
+    const bool written = std::fputs(text.c_str(), stdout) >= 0;
+    if (written && std::fflush(stdout) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    std::fprintf(stderr, "transparency-in-folder: %s: %s\n", Translated("Launcher", "write error").Text().c_str(),
+                 std::strerror(error));
+    return 1;
 }
 
 UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names)

@@ -49,6 +49,10 @@ std::string QuotedName(const std::string& name);
 std::string LauncherUsage();
 std::string LauncherVersion();
 
+// Writes the text to stdout and makes sure it got there (a full disk, a closed pipe): 0, or 1
+// with a line on stderr, as GNU programs do for --help and --version.
+int PrintToStdout(const std::string& text);
+
 // Turns back, in each folder in turn, every conversion on record whose file is still as it left it;
 // says on stdout what each folder had, and on stderr which files were left, and gives those lines
 // back, for a box where nobody reads either. Returns 0, or 1 when a file on record could not be

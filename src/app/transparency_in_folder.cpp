@@ -12,10 +12,10 @@ int main(int argc, char** argv)
     InstallOwnTranslation();
     LauncherRequest request = ReadLauncherArguments(std::span<const char* const>(argv + 1, argv + argc));
     if (request.action == LauncherAction::ShowHelp) {
-        return std::fputs(LauncherUsage().c_str(), stdout) >= 0 ? 0 : 1;
+        return PrintToStdout(LauncherUsage());
     }
     if (request.action == LauncherAction::ShowVersion) {
-        return std::fputs(LauncherVersion().c_str(), stdout) >= 0 ? 0 : 1;
+        return PrintToStdout(LauncherVersion());
     }
     CheckedFolders checked = CheckFolders(request.folders);
     request.problems.insert(request.problems.end(), checked.problems.begin(), checked.problems.end());

@@ -232,8 +232,22 @@ def case_help_and_version(launcher, shots):
             check(lines(out)[0] == first_line, f"{arguments}: {out!r}")
             check(err == "", f"{arguments}: stderr {err!r}")
             check(rig.runs() == [], f"{arguments}: the tool ran in {rig.runs()}")
+            # Written where nothing can be written, the text is not taken for shown.
+            with open("/dev/full", "w") as full:
+                failed = subprocess.run([rig.launcher, *arguments], cwd=rig.work, env=rig.environment(), stdout=full,
+                                        stderr=subprocess.PIPE, text=True, timeout=20)
+            check(failed.returncode == 1, f"{arguments} into /dev/full: exit {failed.returncode}")
+            check(lines(failed.stderr) == ["transparency-in-folder: write error: No space left on device"],
+                  f"{arguments} into /dev/full: stderr {failed.stderr!r}")
         finally:
             rig.close()
+    version = Rig(launcher)
+    try:
+        _, out, _ = version.run(["--version"])
+        check(any(line.startswith("Copyright") for line in lines(out)) and "License MIT" in out,
+              f"--version names no copyright or licence: {out!r}")
+    finally:
+        version.close()
     return "passed"
 
 
