@@ -64,52 +64,6 @@
         <translation>이 명령과 같은 곳에 도구가 설치되어 있지 않습니다 (%1): %2</translation>
     </message>
     <message>
-        <source>Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER...
-Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the
-colour of each picture&apos;s top-left pixel moves to palette index 0. Subfolders are not
-entered. Every conversion is kept on record, so that a run cut short is finished by the
-next and a conversion can be turned back.
-
-      --no-window  convert with no window and no display, for scripts and build
-                   pipelines; progress on stderr where it is a terminal
-      --check      change nothing; list the files a conversion would change, and exit
-                   with 1 if there are any, 0 if there are none
-      --undo       turn back every file whose latest conversion is on record and which
-                   is still exactly as that conversion left it; others are left and named
-  -h, --help       show this help and exit
-      --version    show the version and exit
-      --           end the options, for a FOLDER whose name starts with &apos;-&apos;
-
-Every FOLDER must be an existing local folder, given as a path or as a file:// URI;
-if one is not, nothing is converted.
-Exit status: 0 when every folder was converted; 1 when some files could not be
-converted and were left as they were; 2 when nothing was converted because a FOLDER
-was refused or the tool could not start. Stopped by a signal, the command ends by it.
-</source>
-        <translation>사용법: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER...
-각 FOLDER 안의 8비트 BMP 파일을 모두 제자리에서 변환합니다. 폴더는 하나씩 차례로
-처리하고, 각 그림의 왼쪽 위 픽셀 색을 팔레트 인덱스 0으로 옮깁니다. 하위 폴더에는
-들어가지 않습니다. 모든 변환은 기록에 남으므로, 중간에 끊긴 실행은 다음 실행이
-마무리하고 변환을 되돌릴 수도 있습니다.
-
-      --no-window  창도 디스플레이도 없이 변환합니다 (스크립트와 빌드 파이프라인용).
-                   stderr가 터미널이면 진행 상황을 그곳에 보여 줍니다
-      --check      아무것도 바꾸지 않습니다. 변환하면 바뀔 파일을 나열하고, 그런
-                   파일이 있으면 1, 없으면 0으로 끝납니다
-      --undo       가장 최근의 변환이 기록에 있고 그 변환이 남긴 그대로인 파일을
-                   모두 되돌립니다. 나머지는 그대로 두고 이름을 알립니다
-  -h, --help       이 도움말을 보여 주고 끝납니다
-      --version    버전을 보여 주고 끝납니다
-      --           옵션의 끝입니다 (이름이 &apos;-&apos;로 시작하는 FOLDER를 쓸 때)
-
-모든 FOLDER는 존재하는 로컬 폴더여야 하며, 경로나 file:// URI로 지정합니다.
-하나라도 그렇지 않으면 아무것도 변환하지 않습니다.
-종료 상태: 모든 폴더를 변환했으면 0, 일부 파일을 변환하지 못해 원래대로 두었으면
-1, FOLDER가 거부되었거나 도구를 시작할 수 없어 아무것도 변환하지 않았으면 2입니다.
-시그널로 멈추면 명령도 그 시그널로 끝납니다.
-</translation>
-    </message>
-    <message>
         <source>%1: no conversion on record to undo</source>
         <translation>%1: 되돌릴 변환 기록이 없습니다</translation>
     </message>
@@ -138,6 +92,60 @@ There is NO WARRANTY, to the extent permitted by law.
     <message>
         <source>write error</source>
         <translation>쓰기 오류</translation>
+    </message>
+    <message>
+        <source>--recursive goes with --no-window, --check or --undo: the window converts one folder at a time</source>
+        <translation>--recursive는 --no-window, --check, --undo 가운데 하나와 함께 씁니다: 창은 한 번에 한 폴더를 변환합니다</translation>
+    </message>
+    <message>
+        <source>Usage: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER...
+Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the
+colour of each picture&apos;s top-left pixel moves to palette index 0. Subfolders are not
+entered unless -r is given. Every conversion is kept on record, so that a run cut short
+is finished by the next and a conversion can be turned back.
+
+      --no-window  convert with no window and no display, for scripts and build
+                   pipelines; progress on stderr where it is a terminal
+      --check      change nothing; list the files a conversion would change, and exit
+                   with 1 if there are any, 0 if there are none
+      --undo       turn back every file whose latest conversion is on record and which
+                   is still exactly as that conversion left it; others are left and named
+  -r, --recursive  with one of the three above: every folder below each FOLDER too, each
+                   on its own; links to folders and other file systems are not entered
+  -h, --help       show this help and exit
+      --version    show the version and exit
+      --           end the options, for a FOLDER whose name starts with &apos;-&apos;
+
+Every FOLDER must be an existing local folder, given as a path or as a file:// URI;
+if one is not, nothing is converted.
+Exit status: 0 when every folder was converted; 1 when some files could not be
+converted and were left as they were; 2 when nothing was converted because a FOLDER
+was refused or the tool could not start. Stopped by a signal, the command ends by it.
+</source>
+        <translation>사용법: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER...
+각 FOLDER 안의 8비트 BMP 파일을 모두 제자리에서 변환합니다. 폴더는 하나씩 차례로
+처리하고, 각 그림의 왼쪽 위 픽셀 색을 팔레트 인덱스 0으로 옮깁니다. -r을 주지 않으면
+하위 폴더에는 들어가지 않습니다. 모든 변환은 기록에 남으므로, 중간에 끊긴 실행은 다음
+실행이 마무리하고 변환을 되돌릴 수도 있습니다.
+
+      --no-window  창도 디스플레이도 없이 변환합니다 (스크립트와 빌드 파이프라인용).
+                   stderr가 터미널이면 진행 상황을 그곳에 보여 줍니다
+      --check      아무것도 바꾸지 않습니다. 변환하면 바뀔 파일을 나열하고, 그런
+                   파일이 있으면 1, 없으면 0으로 끝납니다
+      --undo       가장 최근의 변환이 기록에 있고 그 변환이 남긴 그대로인 파일을
+                   모두 되돌립니다. 나머지는 그대로 두고 이름을 알립니다
+  -r, --recursive  위의 셋 가운데 하나와 함께: 각 FOLDER 아래의 모든 폴더도 각각 따로
+                   처리합니다. 폴더로 가는 링크와 다른 파일 시스템에는 들어가지 않습니다
+  -h, --help       이 도움말을 보여 주고 끝납니다
+      --version    버전을 보여 주고 끝납니다
+      --           옵션의 끝입니다 (이름이 &apos;-&apos;로 시작하는 FOLDER를 쓸 때)
+
+모든 FOLDER는 존재하는 로컬 폴더여야 하며, 경로나 file:// URI로 지정합니다.
+하나라도 그렇지 않으면 아무것도 변환하지 않습니다.
+종료 상태: 모든 폴더를 변환했으면 0, 일부 파일을 변환하지 못해 원래대로 두었으면
+1, FOLDER가 거부되었거나 도구를 시작할 수 없어 아무것도 변환하지 않았으면 2입니다.
+시그널로 멈추면 명령도 그 시그널로 끝납니다.
+</translation>
     </message>
 </context>
 <context>

@@ -8,6 +8,7 @@
 #include "bitmap/signal_disposition.h"
 #include "bitmap/translated_text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -169,10 +171,14 @@ std::string CheckedFolderProblem(const std::string& name, FileDescriptor& folder
 
 // After a failed fchdir, with its errno. Each errno is taken before a text is looked up, which may
 // change it.
+std::string CannotEnterWith(const std::string& name, int error)
+{
+    return Translated("Launcher", "%1: cannot enter the folder: %2").Arg(QuotedName(name)).Arg(std::strerror(error));
+}
+
 std::string CannotEnter(const std::string& name)
 {
-    const int error = errno;
-    return Translated("Launcher", "%1: cannot enter the folder: %2").Arg(QuotedName(name)).Arg(std::strerror(error));
+    return CannotEnterWith(name, errno);
 }
 
 sigset_t QuitSignalSet()
@@ -288,6 +294,7 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
     bool undo = false;
     bool noWindow = false;
     bool check = false;
+    bool recursive = false;
     bool optionsEnded = false;
     for (const char* argument : arguments) {
         const std::string_view text(argument);
@@ -305,6 +312,8 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
             noWindow = true;
         } else if (text == "--check") {
             check = true;
+        } else if (text == "--recursive" || text == "-r") {
+            recursive = true;
         } else {
             request.problems.push_back(
                 Translated("Launcher", "unknown option %1 (a folder whose name starts with '-' goes after --)")
@@ -312,9 +321,14 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
         }
     }
     request.windowless = noWindow || check;
+    request.recursive = recursive;
     if (check && undo) {
         request.problems.push_back(
             Translated("Launcher", "--check changes nothing, --undo changes files back: give one of them"));
+    }
+    if (recursive && !noWindow && !check && !undo) {
+        request.problems.push_back(Translated(
+            "Launcher", "--recursive goes with --no-window, --check or --undo: the window converts one folder at a time"));
     }
     if (!request.problems.empty()) {
         request.action = LauncherAction::Refuse;
@@ -332,6 +346,71 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
                               : LauncherAction::ConvertFolders;
     }
     return request;
+}
+
+namespace {
+
+// The folders right inside folder, by name: no link to one, none on another file system.
+std::vector<std::string> SubfolderNames(int folder, dev_t device)
+{
+    std::vector<std::string> names;
+    const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
+    if (listing == nullptr) {
+        if (listed >= 0) {
+            close(listed);
+        }
+        return names;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        struct stat status{};
+        if (name == "." || name == ".." || fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISDIR(status.st_mode) || status.st_dev != device) {
+            continue;
+        }
+        names.emplace_back(name);
+    }
+    closedir(listing);
+    std::ranges::sort(names);
+    return names;
+}
+
+void AddFolderAndBelow(CheckedFolders& tree, FileDescriptor folder, const std::string& shown, dev_t device)
+{
+    const int at = folder.Get();
+    tree.folders.push_back(std::move(folder));
+    tree.shown.push_back(shown);
+    for (const std::string& name : SubfolderNames(at, device)) {
+        const std::string path = PathIn(shown, name);
+        FileDescriptor below(openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The tool lists the folder and rewrites files in it.
+        if (!below.IsOpen() || faccessat(below.Get(), ".", R_OK | X_OK, 0) != 0) {
+            const int error = errno;
+            tree.problems.push_back(
+                Translated("Launcher", "%1: cannot be read: %2").Arg(QuotedName(path)).Arg(std::strerror(error)));
+            continue;
+        }
+        AddFolderAndBelow(tree, std::move(below), path, device);
+    }
+}
+
+}  // namespace
+
+CheckedFolders FoldersBelow(CheckedFolders checked)
+{
+    CheckedFolders tree;
+    tree.problems = std::move(checked.problems);
+    for (std::size_t i = 0; i < checked.folders.size(); ++i) {
+        struct stat status{};
+        if (fstat(checked.folders[i].Get(), &status) != 0) {
+            const int error = errno;
+            tree.problems.push_back(CannotEnterWith(checked.shown[i], error));
+            continue;
+        }
+        AddFolderAndBelow(tree, std::move(checked.folders[i]), checked.shown[i], status.st_dev);
+    }
+    return tree;
 }
 
 CheckedFolders CheckFolders(const std::vector<std::string>& names)
@@ -390,11 +469,11 @@ std::string QuotedName(const std::string& name)
 
 std::string LauncherUsage()
 {
-    return Translated("Launcher", "Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER...\n"
+    return Translated("Launcher", "Usage: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER...\n"
            "Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the\n"
            "colour of each picture's top-left pixel moves to palette index 0. Subfolders are not\n"
-           "entered. Every conversion is kept on record, so that a run cut short is finished by the\n"
-           "next and a conversion can be turned back.\n"
+           "entered unless -r is given. Every conversion is kept on record, so that a run cut short\n"
+           "is finished by the next and a conversion can be turned back.\n"
            "\n"
            "      --no-window  convert with no window and no display, for scripts and build\n"
            "                   pipelines; progress on stderr where it is a terminal\n"
@@ -402,6 +481,8 @@ std::string LauncherUsage()
            "                   with 1 if there are any, 0 if there are none\n"
            "      --undo       turn back every file whose latest conversion is on record and which\n"
            "                   is still exactly as that conversion left it; others are left and named\n"
+           "  -r, --recursive  with one of the three above: every folder below each FOLDER too, each\n"
+           "                   on its own; links to folders and other file systems are not entered\n"
            "  -h, --help       show this help and exit\n"
            "      --version    show the version and exit\n"
            "      --           end the options, for a FOLDER whose name starts with '-'\n"

@@ -18,6 +18,7 @@ struct LauncherRequest {
     std::vector<std::string> problems;  // one line each, for stderr and the box
     // --no-window or --check was given: a script's call, which no box may hold up, display or not.
     bool windowless = false;
+    bool recursive = false;  // every folder below each FOLDER, as a folder of its own
 };
 
 // Reads the arguments after the program name. "--" ends the options; any other argument that
@@ -35,6 +36,11 @@ struct CheckedFolders {
 // folder it names; any other URI is a remote folder, which cannot be converted. A problem with any
 // of them is a reason to convert none.
 CheckedFolders CheckFolders(const std::vector<std::string>& names);
+
+// With --recursive: each folder checked, and after it every folder below it, depth first and by
+// name, each a folder of its own. Links to folders are not followed, and other file systems are
+// not entered (as find -xdev). A folder below that cannot be read is a problem, told beside the rest.
+CheckedFolders FoldersBelow(CheckedFolders checked);
 
 // Where the tool is: beside the launcher's own executable, whatever PATH or the environment say.
 std::string ToolBesideLauncher();

@@ -26,11 +26,21 @@ int main(int argc, char** argv)
     if (!request.problems.empty()) {
         return RefuseToConvert(request.problems, request.windowless ? Box::Never : Box::MayShow);
     }
+    // A folder below that cannot be read is told, and the others go on: the exit says some were left.
+    bool partly = false;
+    if (request.recursive) {
+        checked = FoldersBelow(std::move(checked));
+        for (const std::string& problem : checked.problems) {
+            std::fprintf(stderr, "transparency-in-folder: %s\n", problem.c_str());
+        }
+        partly = !checked.problems.empty();
+    }
+    const auto leftSome = [partly](int status) { return partly && status == 0 ? 1 : status; };
     if (request.action == LauncherAction::ConvertWithoutWindow) {
-        return ConvertInFoldersWithoutWindow(checked.folders, checked.shown);
+        return leftSome(ConvertInFoldersWithoutWindow(checked.folders, checked.shown));
     }
     if (request.action == LauncherAction::CheckOnly) {
-        return ListFilesToConvert(checked.folders, checked.shown);
+        return leftSome(ListFilesToConvert(checked.folders, checked.shown));
     }
     if (request.action == LauncherAction::UndoFolders) {
         const UndoReport report = UndoInFolders(checked.folders, checked.shown);
@@ -39,7 +49,7 @@ int main(int argc, char** argv)
             EndAtOnceByStopSignals();
             ShowUndoneBox(report.lines, report.status != 0);
         }
-        return report.status;
+        return leftSome(report.status);
     }
     return RunToolInFolders(tool, std::move(checked.folders));
 }

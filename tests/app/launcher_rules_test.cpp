@@ -51,8 +51,8 @@ const std::vector<ArgumentsCase> kArgumentsCases = {
     {"Version", {"--version"}, LauncherAction::ShowVersion},
     {"HelpWinsOverVersion", {"--version", "--help"}, LauncherAction::ShowHelp},
     {"UnknownShortOptionRefuses", {"-x", "a"}, LauncherAction::Refuse, {}, 1},
-    {"UnknownLongOptionRefusesEvenWithHelp", {"--help", "--recursive"}, LauncherAction::Refuse, {}, 1},
-    {"EachUnknownOptionIsNamed", {"-r", "a", "--all"}, LauncherAction::Refuse, {}, 2},
+    {"UnknownLongOptionRefusesEvenWithHelp", {"--help", "--all"}, LauncherAction::Refuse, {}, 1},
+    {"EachUnknownOptionIsNamed", {"-x", "a", "--all"}, LauncherAction::Refuse, {}, 2},
     {"AfterEndOfOptionsDashesAreFolders", {"--", "-x", "--help", "--"}, LauncherAction::ConvertFolders,
      {"-x", "--help", "--"}},
     {"ALoneDashIsAFolderName", {"-"}, LauncherAction::ConvertFolders, {"-"}},
@@ -67,6 +67,10 @@ const std::vector<ArgumentsCase> kArgumentsCases = {
     {"UndoWithoutAFolderRefuses", {"--undo"}, LauncherAction::Refuse, {}, 1},
     {"ARefusedScriptCallStaysWindowless", {"--no-window", "--bogus", "a"}, LauncherAction::Refuse, {}, 1, true},
     {"ModesAfterEndOfOptionsAreFolders", {"--", "--undo"}, LauncherAction::ConvertFolders, {"--undo"}},
+    {"RecursiveWithoutAWindow", {"-r", "--no-window", "a"}, LauncherAction::ConvertWithoutWindow, {"a"}, 0, true},
+    {"RecursiveCheck", {"--check", "--recursive", "a"}, LauncherAction::CheckOnly, {"a"}, 0, true},
+    {"RecursiveUndo", {"--undo", "-r", "a"}, LauncherAction::UndoFolders, {"a"}},
+    {"RecursiveInTheWindowRefuses", {"-r", "a"}, LauncherAction::Refuse, {}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReadLauncherArgumentsTest, ::testing::ValuesIn(kArgumentsCases),

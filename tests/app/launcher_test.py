@@ -173,7 +173,9 @@ def case_refusals(launcher, shots):
         ("a mistyped path under a good folder", ["good/missing"], ["'good/missing': no such folder"]),
         ("a file, not a folder", ["good", "good/picture.bmp"], ["'good/picture.bmp': not a folder"]),
         ("an unknown option", ["-x", "good"], ["unknown option '-x'"]),
-        ("an unknown long option", ["good", "--recursive"], ["unknown option '--recursive'"]),
+        ("an unknown long option", ["good", "--all"], ["unknown option '--all'"]),
+        ("--recursive with the window", ["-r", "good"],
+         ["--recursive goes with --no-window, --check or --undo: the window converts one folder at a time"]),
         ("remote folders' URIs", ["good", "smb://host/share", "file://server/srv"],
          ["'smb://host/share': only local folders can be converted",
           "'file://server/srv': only local folders can be converted"]),
@@ -221,8 +223,8 @@ def case_tool_missing(launcher, shots):
 
 
 def case_help_and_version(launcher, shots):
-    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER..."),
-                                  (["-h", "good"], "Usage: transparency-in-folder [--no-window | --check | --undo] [--] FOLDER..."),
+    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER..."),
+                                  (["-h", "good"], "Usage: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER..."),
                                   (["--version"], "transparency-in-folder 1.0")):
         rig = Rig(launcher)
         try:
@@ -611,8 +613,68 @@ def case_korean(launcher, shots):
         rig.close()
 
 
+def case_recursive(launcher, shots):
+    """-r takes every folder below each FOLDER, depth first and by name, as a folder of its own,
+    for --check, --no-window and --undo alike; a link to a folder outside, and (as root) a file
+    system mounted inside, are not entered."""
+    from bitmaps import bitmap, converted
+    rig = Rig(launcher)
+    mounted = None
+    try:
+        top = os.path.join(rig.work, "tree")
+        outside = os.path.join(rig.work, "outside")
+        inside = {"a.bmp": "tree", "b.bmp": "tree/sub", "c.bmp": "tree/sub/deeper", "d.bmp": "tree/other"}
+        left = {"e.bmp": "outside"}
+        for name, folder in {**inside, **left}.items():
+            os.makedirs(os.path.join(rig.work, folder), exist_ok=True)
+            with open(os.path.join(rig.work, folder, name), "wb") as out:
+                out.write(bitmap(8, 8, 7))
+        os.symlink(outside, os.path.join(top, "link"))
+        if os.geteuid() == 0:
+            mounted = os.path.join(top, "mounted")
+            os.mkdir(mounted)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mounted], check=True)
+            with open(os.path.join(mounted, "f.bmp"), "wb") as out:
+                out.write(bitmap(8, 8, 7))
+            left["f.bmp"] = "tree/mounted"
+        env = dict(rig.environment(), XDG_STATE_HOME=os.path.join(rig.root, "state"))
+
+        def run(*options):
+            return subprocess.run([rig.launcher, *options, "tree"], cwd=rig.work, env=env, capture_output=True,
+                                  text=True, timeout=60)
+
+        def contents():
+            return {name: open(os.path.join(rig.work, folder, name), "rb").read()
+                    for name, folder in {**inside, **left}.items()}
+
+        original = contents()
+        checked = run("--check", "-r")
+        check(checked.returncode == 1, f"--check -r: exit {checked.returncode}: {checked.stderr!r}")
+        check(checked.stdout.splitlines() == ["tree/a.bmp", "tree/other/d.bmp", "tree/sub/b.bmp",
+                                              "tree/sub/deeper/c.bmp"], f"--check -r listed {checked.stdout!r}")
+
+        converting = run("--no-window", "--recursive")
+        check(converting.returncode == 0, f"--no-window -r: exit {converting.returncode}: {converting.stderr!r}")
+        now = contents()
+        for name in inside:
+            check(now[name] == converted(original[name]), f"--no-window -r left {name} unconverted")
+        for name in left:
+            check(now[name] == original[name], f"--no-window -r went into {left[name]} and converted {name}")
+
+        undone = run("--undo", "--no-window", "-r")
+        check(undone.returncode == 0, f"--undo -r: exit {undone.returncode}: {undone.stderr!r}")
+        check(len(undone.stdout.splitlines()) == 4, f"--undo -r: one line per folder below, not {undone.stdout!r}")
+        check(contents() == original, "--undo -r did not give every original back")
+        return "passed"
+    finally:
+        if mounted:
+            subprocess.run(["umount", mounted])
+        rig.close()
+
+
 CASES = {
     "without_window": case_without_window,
+    "recursive": case_recursive,
     "refusals": case_refusals,
     "tool_missing": case_tool_missing,
     "help_and_version": case_help_and_version,
