@@ -114,6 +114,21 @@ void CProgressBarStyle::drawControl(ControlElement element, const QStyleOption* 
                                     const QWidget* widget) const
 {
     const auto* bar = qstyleoption_cast<const QStyleOptionProgressBar*>(option);
+    // Fusion leaves the whole bar to the common style, which asks itself, not this style, for the
+    // three rectangles, shaping the percentage and "100%" for each on every paint. The same parts
+    // are asked for here instead, where the rectangles are remembered.
+    if (bar != nullptr && element == CE_ProgressBar && IsFusion(baseStyle())) {
+        QStyleOptionProgressBar part = *bar;
+        part.rect = subElementRect(SE_ProgressBarGroove, bar, widget);
+        drawControl(CE_ProgressBarGroove, &part, painter, widget);
+        part.rect = subElementRect(SE_ProgressBarContents, bar, widget);
+        drawControl(CE_ProgressBarContents, &part, painter, widget);
+        if (bar->textVisible) {
+            part.rect = subElementRect(SE_ProgressBarLabel, bar, widget);
+            drawControl(CE_ProgressBarLabel, &part, painter, widget);
+        }
+        return;
+    }
     const bool copies = bar != nullptr && (element == CE_ProgressBarGroove || element == CE_ProgressBarContents)
         && IsPlainHorizontalFill(*bar) && PaintsWholePixels(*painter)
         && Background(*bar, widget).style() == Qt::SolidPattern;
