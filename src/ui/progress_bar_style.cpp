@@ -149,10 +149,10 @@ QRect CProgressBarStyle::subElementRect(SubElement element, const QStyleOption* 
     }
     RectMemo& memo = m_rects[std::size_t(index)];
     const bool same = memo.rect == bar->rect && memo.state == int(bar->state) && memo.direction == int(bar->direction)
-        && memo.alignment == int(bar->textAlignment) && memo.textVisible == bar->textVisible && memo.text == bar->text
+        && memo.alignment == int(bar->textAlignment) && memo.textVisible == bar->textVisible
         && memo.font == widget->font() && memo.result.has_value();
     if (!same) {
-        memo = {bar->rect, widget->font(), bar->text, int(bar->state), int(bar->direction), int(bar->textAlignment),
+        memo = {bar->rect, widget->font(), int(bar->state), int(bar->direction), int(bar->textAlignment),
                 bar->textVisible, QProxyStyle::subElementRect(element, option, widget)};
     }
     return *memo.result;
