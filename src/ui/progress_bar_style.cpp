@@ -114,6 +114,21 @@ void CProgressBarStyle::drawControl(ControlElement element, const QStyleOption* 
                                     const QWidget* widget) const
 {
     const auto* bar = qstyleoption_cast<const QStyleOptionProgressBar*>(option);
+    // Fusion leaves the whole bar to the common style, which asks itself, not this style, for the
+    // three rectangles, shaping the percentage and "100%" for each on every paint. The same parts
+    // are asked for here instead, where the rectangles are remembered.
+    if (bar != nullptr && element == CE_ProgressBar && IsFusion(baseStyle())) {
+        QStyleOptionProgressBar part = *bar;
+        part.rect = subElementRect(SE_ProgressBarGroove, bar, widget);
+        drawControl(CE_ProgressBarGroove, &part, painter, widget);
+        part.rect = subElementRect(SE_ProgressBarContents, bar, widget);
+        drawControl(CE_ProgressBarContents, &part, painter, widget);
+        if (bar->textVisible) {
+            part.rect = subElementRect(SE_ProgressBarLabel, bar, widget);
+            drawControl(CE_ProgressBarLabel, &part, painter, widget);
+        }
+        return;
+    }
     const bool copies = bar != nullptr && (element == CE_ProgressBarGroove || element == CE_ProgressBarContents)
         && IsPlainHorizontalFill(*bar) && PaintsWholePixels(*painter)
         && Background(*bar, widget).style() == Qt::SolidPattern;
@@ -134,10 +149,10 @@ QRect CProgressBarStyle::subElementRect(SubElement element, const QStyleOption* 
     }
     RectMemo& memo = m_rects[std::size_t(index)];
     const bool same = memo.rect == bar->rect && memo.state == int(bar->state) && memo.direction == int(bar->direction)
-        && memo.alignment == int(bar->textAlignment) && memo.textVisible == bar->textVisible && memo.text == bar->text
+        && memo.alignment == int(bar->textAlignment) && memo.textVisible == bar->textVisible
         && memo.font == widget->font() && memo.result.has_value();
     if (!same) {
-        memo = {bar->rect, widget->font(), bar->text, int(bar->state), int(bar->direction), int(bar->textAlignment),
+        memo = {bar->rect, widget->font(), int(bar->state), int(bar->direction), int(bar->textAlignment),
                 bar->textVisible, QProxyStyle::subElementRect(element, option, widget)};
     }
     return *memo.result;

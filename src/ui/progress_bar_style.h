@@ -4,7 +4,6 @@
 #include <QImage>
 #include <QProxyStyle>
 #include <QRect>
-#include <QString>
 
 #include <array>
 #include <optional>
@@ -13,9 +12,11 @@ class QStyleOptionProgressBar;
 
 // The application's style for the progress bar, with what it computes kept between steps. The
 // pixels stay the style's own; only less of them is computed again:
-// - setValue asks for the bar's rectangles on every call, and the common style shapes the
-//   percentage text for them each time; they are remembered while every input they depend on,
-//   the font compared by value, stays the same;
+// - setValue and every paint ask for the bar's rectangles, and the common style shapes the
+//   percentage text and "100%" for each; they are remembered while the rest of the option and
+//   the font, compared by value, stay the same. Not the text: Fusion gives the bar's own rectangle
+//   whatever the common style measured, and the percentage changes on every paint of a bar that
+//   moves each file;
 // - a visible step repaints the whole bar, and drawing the rounded, antialiased groove and chunk
 //   is most of it. The bar is kept as an image of groove and chunk, and a step renders anew
 //   only the few columns around the old and the new end of the chunk, then copies the image.
@@ -46,7 +47,6 @@ private:
     {
         QRect rect;
         QFont font;
-        QString text;
         int state = 0;
         int direction = 0;
         int alignment = 0;

@@ -138,8 +138,8 @@ TEST_F(BarDrawing, LeavesOtherBarsToTheStyle)
     EXPECT_TRUE(SameAt(100, 60));
 }
 
-// setValue asks for the rectangles on every call; the remembered ones must be what Fusion says
-// for the same option, whatever changed in between.
+// setValue and every paint ask for the rectangles; the remembered ones must be what Fusion says
+// for the same option, whatever changed in between, the text included.
 TEST_F(BarDrawing, RemembersOnlyRectanglesThatStillHold)
 {
     const auto expectSameRects = [this](const char* what) {
@@ -164,6 +164,13 @@ TEST_F(BarDrawing, RemembersOnlyRectanglesThatStillHold)
     expectSameRects("first");
     m_kept.setValue(99);
     expectSameRects("another value");
+    // Wider than "100%", which the common style measures against, and wider at every digit.
+    m_kept.setFormat(QStringLiteral("%v of %m files"));
+    m_kept.setValue(7);
+    expectSameRects("a text of its own");
+    m_kept.setValue(70);
+    expectSameRects("a longer text");
+    m_kept.resetFormat();
     QFont larger = m_kept.font();
     larger.setPointSize(larger.pointSize() * 3);
     m_kept.setFont(larger);
