@@ -624,8 +624,8 @@ def case_undo(program, shots, work, attempt):
     save_window_shot(box, shots, "undo-box")
     code = press_ok(undo.pid, box, undo)
     check(code == 1, f"exit code {code}")
-    check(undo.stderr.read().strip() == "transparency-in-folder: edited.bmp: has changed since it was converted; "
-          "left as it is", "stderr names the edited file")
+    check(undo.stderr.read().strip() == f"transparency-in-folder: {work}/edited.bmp: has changed since it was "
+          "converted; left as it is", "stderr names the edited file by its folder")
     states = file_states(work, files, {n: converted(d) for n, d in files.items()})
     check(states["kept & co.bmp"] == "untouched" and states["zero.bmp"] == "untouched", f"files: {states}")
     with open(edited, "rb") as data:
