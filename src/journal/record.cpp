@@ -29,6 +29,9 @@ constexpr std::size_t kMostHeld = 64 * 1024;
 // still takes frames within the payload limit: 4 MiB of checksums each.
 constexpr std::size_t kMostChecksumsInFrame = std::size_t{1} << 20;
 
+// Enough for a record's first frame, which names its folder by a path of at most PATH_MAX bytes.
+constexpr std::size_t kFolderFrameRead = 8192;
+
 enum class EntryType : std::uint8_t {
     Folder = 1,      // which folder the record belongs to; the first entry
     Begin = 2,       // a rewrite begins: the file and its exchange
@@ -431,6 +434,26 @@ std::vector<std::string> RecordNames(int folder)
     return names;
 }
 
+// Whose another record is, from its first frame alone: every folder ever converted leaves one,
+// and each run would otherwise read them all whole. Nothing where the first frame does not say it.
+std::optional<FolderIdentity> OwnerFromHead(int fd)
+{
+    std::vector<std::uint8_t> head(kFolderFrameRead);
+    const Transferred read = ReadAt(fd, head, 0);
+    if (read.error != 0) {
+        return std::nullopt;
+    }
+    head.resize(read.bytes);
+    const FrameScan scan = ScanFrames(head, std::nullopt);
+    if (scan.payloads.empty()) {
+        return std::nullopt;
+    }
+    FrameReader in(scan.payloads.front());
+    const bool named = static_cast<EntryType>(in.U8()) == EntryType::Folder;
+    FolderIdentity owner = GetFolder(in);
+    return named && in.Ok() && in.AtEnd() ? std::optional(std::move(owner)) : std::nullopt;
+}
+
 bool ReadWhole(int fd, std::vector<std::uint8_t>& bytes)
 {
     struct stat status{};
@@ -581,6 +604,12 @@ std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
         const bool own = name == ownName;
         const std::string path = m_state.path + "/" + name;
         const FileDescriptor file = OpenOwnFile(m_state, name, O_RDONLY);
+        if (!own && file.IsOpen()) {
+            const std::optional<FolderIdentity> owner = OwnerFromHead(file.Get());
+            if (owner && BelongingOf(*owner, m_folder) == Belonging::NotOurs) {
+                continue;
+            }
+        }
         std::vector<std::uint8_t> bytes;
         if (!file.IsOpen() || !ReadWhole(file.Get(), bytes)) {
             if (own) {
