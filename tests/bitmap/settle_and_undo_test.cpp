@@ -197,6 +197,18 @@ protected:
         waitpid(child, &status, 0);
         return WIFEXITED(status) && WEXITSTATUS(status) == 9;
     }
+
+    // A folder of its own, sprites, with a picture whose conversion was cut short, and the name
+    // it may be moved to.
+    struct CutShortFolder
+    {
+        std::string here;
+        std::string moved;
+        std::string path;
+        Bytes input;
+        Bytes cutShort;
+    };
+    CutShortFolder CutShortInAFolderOfItsOwn();
 };
 
 TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
@@ -228,6 +240,17 @@ TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
 const TestBitmap kSprite{.width = 100, .height = 25, .topLeft = 13};
 // Two windows of the record: its second half is recorded only once the first is written.
 const TestBitmap kBig{.width = 8192, .height = 4200, .topLeft = 77};
+
+CutShortTest::CutShortFolder CutShortTest::CutShortInAFolderOfItsOwn()
+{
+    CutShortFolder folder{.here = m_folder / "sprites", .moved = m_folder / "moved"};
+    std::filesystem::create_directory(folder.here);
+    folder.input = Encode(kSprite);
+    folder.path = Write("sprites/picture.bmp", folder.input);
+    EXPECT_TRUE(ConvertUntilTheCut(folder.path, {.from = 2102}));
+    folder.cutShort = ReadFileBytes(folder.path);
+    return folder;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, CutShortTest,
@@ -351,13 +374,7 @@ TEST_F(CutShortTest, FileGoneSinceTheCutIsForgotten)
 // folder is refused while its rewrite cut short waits; put back, it is finished.
 TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
 {
-    const std::string here = m_folder / "sprites";
-    const std::string moved = m_folder / "moved";
-    std::filesystem::create_directory(here);
-    const Bytes input = Encode(kSprite);
-    const std::string path = Write("sprites/picture.bmp", input);
-    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
-    const Bytes cutShort = ReadFileBytes(path);
+    const auto [here, moved, path, input, cutShort] = CutShortInAFolderOfItsOwn();
     std::filesystem::rename(here, moved);
 
     SettleRewritesCutShort(moved);
@@ -380,13 +397,7 @@ TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
 // in the folder matched, and the other is not looked into.
 TEST_F(CutShortTest, AFolderSwappedUnderItsPathIsFinishedWhereItWent)
 {
-    const std::string here = m_folder / "sprites";
-    const std::string moved = m_folder / "moved";
-    std::filesystem::create_directory(here);
-    const Bytes input = Encode(kSprite);
-    const std::string path = Write("sprites/picture.bmp", input);
-    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
-    const Bytes cutShort = ReadFileBytes(path);
+    const auto [here, moved, path, input, cutShort] = CutShortInAFolderOfItsOwn();
     {
         const HookedFileCalls hooked;
         g_fileCallHooks.lockFile = [&](int fd, int operation) {
