@@ -302,8 +302,8 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
         <translation>Qt 플랫폼 &apos;%1&apos;은(는) 창을 보여 주지 않으므로 대화 상자가 아무도 보지 않는 채로 기다리게 됩니다. 아무것도 변환하지 않았습니다 (창 없이 변환하려면 transparency-in-folder --no-window FOLDER).</translation>
     </message>
     <message>
-        <source>no display to show the progress window on (neither an X server on DISPLAY nor a Wayland compositor on WAYLAND_DISPLAY answers); nothing was converted.</source>
-        <translation>진행 창을 보여 줄 디스플레이가 없습니다 (DISPLAY의 X 서버도, WAYLAND_DISPLAY의 Wayland 컴포지터도 응답하지 않습니다). 아무것도 변환하지 않았습니다.</translation>
+        <source>no display to show the progress window on (neither an X server on DISPLAY nor a Wayland compositor on WAYLAND_DISPLAY answers); nothing was converted (transparency-in-folder --no-window FOLDER converts without a window).</source>
+        <translation>진행 창을 보여 줄 디스플레이가 없습니다 (DISPLAY의 X 서버도, WAYLAND_DISPLAY의 Wayland 컴포지터도 응답하지 않습니다). 아무것도 변환하지 않았습니다 (창 없이 변환하려면 transparency-in-folder --no-window FOLDER).</translation>
     </message>
     <message>
         <source>Qt cannot start its Wayland platform for the compositor that answers (is qt6-wayland installed?); nothing was converted.</source>

@@ -55,7 +55,8 @@ int main(int argc, char** argv)
         return SayNothingWasConverted(Translated("Program", "no display to show the progress window on "
                                                             "(neither an X server on DISPLAY nor a Wayland "
                                                             "compositor on WAYLAND_DISPLAY answers); nothing was "
-                                                            "converted."));
+                                                            "converted (transparency-in-folder --no-window FOLDER "
+                                                            "converts without a window)."));
     }
     EndByStopSignal();
     HoldQtMessagesWhilePlatformStarts();

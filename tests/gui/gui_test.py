@@ -757,7 +757,7 @@ def case_no_display(program, shots, work, attempt):
         code, lines = run_where_no_window_can_show(program, work, files, label, environment)
         check(code == 2, f"{label}: exit code {code}")
         check(len(lines) == 1 and "X server on DISPLAY" in lines[0] and "Wayland compositor on WAYLAND_DISPLAY"
-              in lines[0], f"{label}: stderr is {lines!r}")
+              in lines[0] and "--no-window FOLDER" in lines[0], f"{label}: stderr is {lines!r}")
     return "passed"
 
 
