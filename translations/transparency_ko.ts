@@ -52,10 +52,6 @@
         <translation>--check는 아무것도 바꾸지 않고 --undo는 파일을 되돌립니다: 둘 중 하나만 지정하십시오</translation>
     </message>
     <message>
-        <source>no FOLDER given: name each folder to convert (see --help)</source>
-        <translation>FOLDER를 지정하지 않았습니다: 변환할 폴더를 하나하나 지정하십시오 (--help 참고)</translation>
-    </message>
-    <message>
         <source>cannot tell where this command is installed (is /proc mounted?)</source>
         <translation>이 명령이 설치된 위치를 알 수 없습니다 (/proc이 마운트되어 있습니까?)</translation>
     </message>
@@ -146,6 +142,10 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
 1, FOLDER가 거부되었거나 도구를 시작할 수 없어 아무것도 변환하지 않았으면 2입니다.
 시그널로 멈추면 명령도 그 시그널로 끝납니다.
 </translation>
+    </message>
+    <message>
+        <source>no folder given: select the folders to convert, or name them after the command (see --help)</source>
+        <translation>폴더를 지정하지 않았습니다: 변환할 폴더를 선택하거나 명령 뒤에 이름을 쓰십시오 (--help 참고)</translation>
     </message>
 </context>
 <context>

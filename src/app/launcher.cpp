@@ -338,7 +338,8 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
         request.action = LauncherAction::ShowVersion;
     } else if (request.folders.empty()) {
         request.action = LauncherAction::Refuse;
-        request.problems.push_back(Translated("Launcher", "no FOLDER given: name each folder to convert (see --help)"));
+        request.problems.push_back(Translated("Launcher", "no folder given: select the folders to convert, or name them after the "
+                                                           "command (see --help)"));
     } else {
         request.action = undo ? LauncherAction::UndoFolders
             : check           ? LauncherAction::CheckOnly

@@ -168,7 +168,7 @@ def lines(text):
 def case_refusals(launcher, shots):
     rows = [
         # (what it shows, arguments, the problems expected on stderr, in order)
-        ("no argument at all", [], ["no FOLDER given"]),
+        ("no argument at all", [], ["no folder given: select the folders to convert"]),
         ("a missing path", ["good", "missing"], ["'missing': no such folder"]),
         ("a mistyped path under a good folder", ["good/missing"], ["'good/missing': no such folder"]),
         ("a file, not a folder", ["good", "good/picture.bmp"], ["'good/picture.bmp': not a folder"]),
@@ -393,7 +393,7 @@ def case_nautilus_script(launcher, shots):
         ("a remote folder", "sftp://me@host/home/me/sprites\n", [], 2,
          "'sftp://me@host/home/me/sprites': only local folders can be converted"),
         ("a local path on another host", "file://server/srv/sprites\n", [], 2, "only local folders can be converted"),
-        ("nothing selected, or not started by GNOME Files", None, [], 2, "no FOLDER given"),
+        ("nothing selected, or not started by GNOME Files", None, [], 2, "no folder given: select the folders"),
     ]
     for how in ("link", "copy"):
         for what, selection, expected, expected_status, said in rows:
