@@ -1150,7 +1150,7 @@ rig_record_histories() {
                 "$launcher" --no-window "$folder"
             if "${files[@]}" expect "$saved" "$folder" sprite.bmp=untouched >/dev/null 2>&1; then
                 outcome=original
-                grep -q "^stderr: transparency-in-folder: sprite.bmp: " "$report" && ! grep -qx "exit: 0" "$report" \
+                grep -q "^stderr: transparency-in-folder: $folder/sprite.bmp: " "$report" && ! grep -qx "exit: 0" "$report" \
                     || { sed 's/^/  /' "$report"; fail "under a limit of $limit bytes the sprite was left as it was, unsaid"; }
             elif "${files[@]}" expect "$saved" "$folder" sprite.bmp=converted >/dev/null 2>&1; then
                 outcome=converted
