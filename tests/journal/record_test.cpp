@@ -177,9 +177,9 @@ TEST_P(DamageTest, IsToldAndNothingInTheFolderIsTouched)
 INSTANTIATE_TEST_SUITE_P(
     Damages, DamageTest,
     ::testing::Values(
-        DamageCase{"CutInsideTheLastEntry", [](Bytes& r) { r.resize(r.size() - 5); }, false, true},
+        DamageCase{"CutInsideTheLastEntry", [](Bytes& r) { r.erase(r.end() - 5, r.end()); }, false, true},
         DamageCase{"CutAtAnEntrysEnd", [](Bytes& r) { r.resize(SecondFrame(r)); }, false, true},
-        DamageCase{"CutInATailNeverSynced", [](Bytes& r) { r.resize(r.size() - 5); }, true, false},
+        DamageCase{"CutInATailNeverSynced", [](Bytes& r) { r.erase(r.end() - 5, r.end()); }, true, false},
         DamageCase{"FlipInTheFirstEntry", [](Bytes& r) { r[SecondFrame(r) + 20] ^= 0x10; }, false, true},
         DamageCase{"FlipInTheFirstEntryWithWholeOnesAfter", [](Bytes& r) { r[SecondFrame(r) + 20] ^= 0x10; }, true, true},
         DamageCase{"FlipInTheLastEntryOfATailNeverSynced", [](Bytes& r) { r[r.size() - 3] ^= 0x10; }, true, false},
