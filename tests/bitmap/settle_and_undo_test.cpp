@@ -397,21 +397,21 @@ TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
 // in the folder matched, and the other is not looked into.
 TEST_F(CutShortTest, AFolderSwappedUnderItsPathIsFinishedWhereItWent)
 {
-    const auto [here, moved, path, input, cutShort] = CutShortInAFolderOfItsOwn();
+    const CutShortFolder folder = CutShortInAFolderOfItsOwn();
     {
         const HookedFileCalls hooked;
-        g_fileCallHooks.lockFile = [&](int fd, int operation) {
-            std::filesystem::rename(here, moved);
-            std::filesystem::create_directory(here);
-            WriteFileBytes(path, cutShort);
+        g_fileCallHooks.lockFile = [&folder](int fd, int operation) {
+            std::filesystem::rename(folder.here, folder.moved);
+            std::filesystem::create_directory(folder.here);
+            WriteFileBytes(folder.path, folder.cutShort);
             return g_realFileCalls.lockFile(fd, operation);
         };
-        SettleRewritesCutShort(here);
+        SettleRewritesCutShort(folder.here);
     }
     EndRewrites();
 
-    EXPECT_EQ(ReadFileBytes(moved + "/picture.bmp"), ConvertedRows(kSprite, input));
-    EXPECT_EQ(ReadFileBytes(path), cutShort);
+    EXPECT_EQ(ReadFileBytes(folder.moved + "/picture.bmp"), ConvertedRows(kSprite, folder.input));
+    EXPECT_EQ(ReadFileBytes(folder.path), folder.cutShort);
 }
 
 // Deleted and copied back from a backup, a folder and its files may get their old inode numbers:
