@@ -434,6 +434,18 @@ std::vector<std::string> RecordNames(int folder)
     return names;
 }
 
+// The folder a record's first frame names; nothing where it names none.
+std::optional<FolderIdentity> OwnerIn(const FrameScan& scan)
+{
+    if (scan.payloads.empty()) {
+        return std::nullopt;
+    }
+    FrameReader in(scan.payloads.front());
+    const bool named = static_cast<EntryType>(in.U8()) == EntryType::Folder;
+    FolderIdentity owner = GetFolder(in);
+    return named && in.Ok() && in.AtEnd() ? std::optional(std::move(owner)) : std::nullopt;
+}
+
 // Whose another record is, from its first frame alone: every folder ever converted leaves one,
 // and each run would otherwise read them all whole. Nothing where the first frame does not say it.
 std::optional<FolderIdentity> OwnerFromHead(int fd)
@@ -444,14 +456,7 @@ std::optional<FolderIdentity> OwnerFromHead(int fd)
         return std::nullopt;
     }
     head.resize(read.bytes);
-    const FrameScan scan = ScanFrames(head, std::nullopt);
-    if (scan.payloads.empty()) {
-        return std::nullopt;
-    }
-    FrameReader in(scan.payloads.front());
-    const bool named = static_cast<EntryType>(in.U8()) == EntryType::Folder;
-    FolderIdentity owner = GetFolder(in);
-    return named && in.Ok() && in.AtEnd() ? std::optional(std::move(owner)) : std::nullopt;
+    return OwnerIn(ScanFrames(head, std::nullopt));
 }
 
 bool ReadWhole(int fd, std::vector<std::uint8_t>& bytes)
@@ -626,19 +631,17 @@ std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
             synced = SyncedEnd(lock.Get(), identity);
         }
         const FrameScan scan = ScanFrames(bytes, synced);
-        FrameReader in(scan.payloads.empty() ? std::span<const std::uint8_t>() : scan.payloads.front());
-        const bool named = static_cast<EntryType>(in.U8()) == EntryType::Folder;
-        const FolderIdentity owner = GetFolder(in);
-        if (!named || !in.Ok() || !in.AtEnd()) {
+        const std::optional<FolderIdentity> owner = OwnerIn(scan);
+        if (!owner) {
             // Whose it is cannot be told; only the folder's own name says it is ours.
             if (own && (scan.damagedAt || !scan.payloads.empty())) {
                 return ResultAbout(Outcome::RecordDamaged, path);
             }
             continue;
         }
-        const Belonging belonging = BelongingOf(owner, m_folder);
+        const Belonging belonging = BelongingOf(*owner, m_folder);
         if (own && belonging != Belonging::Ours) {
-            return ResultAbout(Outcome::RecordOfAnotherPath, owner.path);
+            return ResultAbout(Outcome::RecordOfAnotherPath, owner->path);
         }
         if (belonging == Belonging::NotOurs) {
             continue;
@@ -661,7 +664,7 @@ std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
             // What a person asks to undo is checked file by file, so the finished conversions may
             // come along; a rewrite cut short is another matter, and the record stays for its folder.
             if (!read.unfinished.empty()) {
-                return ResultAbout(Outcome::RecordOfAnotherPath, owner.path);
+                return ResultAbout(Outcome::RecordOfAnotherPath, owner->path);
             }
             for (auto& [finishedName, conversion] : read.finished) {
                 conversion.rewrite.id = m_nextId++;
