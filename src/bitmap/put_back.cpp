@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,18 +27,6 @@ bool IsOnSide(SectorState state, Direction side)
     return state == (side == Direction::Back ? SectorState::Before : SectorState::After);
 }
 
-// How the sector reads now, or nothing where it cannot be read.
-std::optional<SectorCheck> ReadSector(const OpenRewrite& rewrite, const Sector& sector, std::span<std::uint8_t> bytes,
-                                      std::int64_t begin, int& error)
-{
-    const Transferred read = ReadAt(rewrite.file.Get(), bytes, begin);
-    if (read.bytes != bytes.size()) {
-        error = read.error != 0 ? read.error : EIO;
-        return std::nullopt;
-    }
-    return ClassifySector(bytes, begin, rewrite.exchange, sector.crc);
-}
-
 // A sector the rewrite changes nothing in is told as it was, and is on the forward side as well:
 // it is not written again.
 bool IsOnSide(const SectorCheck& check, std::span<const std::uint8_t> bytes, std::int64_t position,
@@ -58,11 +45,35 @@ bool IsOnSide(const SectorCheck& check, std::span<const std::uint8_t> bytes, std
     return std::ranges::equal(converted, bytes);
 }
 
-// Reads a sector and writes it brought to the side; false when the disk refused. A sector found
-// on the side already is written again only when asked: after a failed sync the page cache may
-// show bytes the disk never took.
-bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction side, bool writeAnyway, bool& foreign,
-                 int& error)
+// The bytes of the sector that are not on the side yet, brought there in place; empty where there
+// are none, or the sector is foreign. Only those are written: bytes past a file-size limit, say,
+// never were.
+std::span<std::uint8_t> BringInPlace(std::span<std::uint8_t> bytes, std::int64_t position, const OpenRewrite& rewrite,
+                                     std::uint32_t crc, Direction side, bool& foreign)
+{
+    const SectorCheck check = ClassifySector(bytes, position, rewrite.exchange, crc);
+    if (check.state == SectorState::Neither) {
+        foreign = true;
+        return {};
+    }
+    if (IsOnSide(check, bytes, position, rewrite.exchange, side)) {
+        return {};
+    }
+    const auto cut = std::size_t(check.cut - position);
+    if (side == Direction::Back) {
+        const std::span changed = bytes.first(check.state == SectorState::Before ? 0 : cut);
+        ExchangeAt(changed, position, rewrite.exchange, Direction::Back);
+        return changed;
+    }
+    const std::span changed = bytes.subspan(check.state == SectorState::After ? bytes.size() : cut);
+    ExchangeAt(changed, position + std::int64_t(cut), rewrite.exchange, Direction::Forward);
+    return changed;
+}
+
+// Reads a sector and writes it brought to the side; false when the disk refused. Once a sync
+// failed, a sector found on the side already is written again too: the page cache may show bytes
+// the disk never took.
+bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction side, bool& foreign, int& error)
 {
     const SectorSpan span = SectorBytes(sector.index, rewrite.inspection.length);
     if (span.end > WritableEnd(rewrite)) {
@@ -70,27 +81,19 @@ bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction sid
     }
     std::array<std::uint8_t, kSectorSize> buffer{};
     const std::span bytes = std::span(buffer).first(std::size_t(span.end - span.begin));
-    const std::optional<SectorCheck> read = ReadSector(rewrite, sector, bytes, span.begin, error);
-    if (!read) {
+    const Transferred read = ReadAt(rewrite.file.Get(), bytes, span.begin);
+    if (read.bytes != bytes.size()) {
+        error = read.error != 0 ? read.error : EIO;
         return false;
     }
-    const SectorCheck check = *read;
-    if (check.state == SectorState::Neither) {
+    bool neither = false;
+    std::span<std::uint8_t> changed = BringInPlace(bytes, span.begin, rewrite, sector.crc, side, neither);
+    if (neither) {
         foreign = true;
         return true;
     }
-    if (IsOnSide(check.state, side) && !writeAnyway) {
-        return true;
-    }
-    // Only the bytes on the other side are written: those past a file-size limit, say, never were.
-    const auto cut = std::size_t(check.cut - span.begin);
-    std::span<std::uint8_t> changed = bytes;
-    if (side == Direction::Back && check.state != SectorState::Before) {
-        changed = bytes.first(cut);
-        ExchangeAt(changed, span.begin, rewrite.exchange, Direction::Back);
-    } else if (side == Direction::Forward && check.state != SectorState::After) {
-        changed = bytes.subspan(cut);
-        ExchangeAt(changed, check.cut, rewrite.exchange, Direction::Forward);
+    if (changed.empty()) {
+        changed = bytes;
     }
     const std::int64_t at = span.begin + (changed.data() - bytes.data());
     const Transferred written = WriteInto(rewrite, changed, at);
@@ -98,10 +101,8 @@ bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction sid
         error = written.error != 0 ? written.error : EIO;
         // Past a file-size limit nothing was written, by the rewrite either: where what could be
         // written brings the sector to its side, it is there.
-        if (error == EFBIG) {
-            int unread = 0;
-            const std::optional<SectorCheck> now = ReadSector(rewrite, sector, bytes, span.begin, unread);
-            return now && IsOnSide(now->state, side);
+        if (error == EFBIG && ReadAt(rewrite.file.Get(), bytes, span.begin).bytes == bytes.size()) {
+            return IsOnSide(ClassifySector(bytes, span.begin, rewrite.exchange, sector.crc).state, side);
         }
         return false;
     }
@@ -222,30 +223,6 @@ private:
     std::int64_t m_pendingAt = 0;
 };
 
-// The bytes of the sector that are not on the side yet, brought there in place; empty where there
-// are none, or the sector is foreign.
-std::span<std::uint8_t> BringInPlace(std::span<std::uint8_t> bytes, std::int64_t position, const OpenRewrite& rewrite,
-                                     std::uint32_t crc, Direction side, bool& foreign)
-{
-    const SectorCheck check = ClassifySector(bytes, position, rewrite.exchange, crc);
-    if (check.state == SectorState::Neither) {
-        foreign = true;
-        return {};
-    }
-    if (IsOnSide(check, bytes, position, rewrite.exchange, side)) {
-        return {};
-    }
-    const auto cut = std::size_t(check.cut - position);
-    if (side == Direction::Back) {
-        const std::span changed = bytes.first(check.state == SectorState::Before ? 0 : cut);
-        ExchangeAt(changed, position, rewrite.exchange, Direction::Back);
-        return changed;
-    }
-    const std::span changed = bytes.subspan(check.state == SectorState::After ? bytes.size() : cut);
-    ExchangeAt(changed, position + std::int64_t(cut), rewrite.exchange, Direction::Forward);
-    return changed;
-}
-
 }  // namespace
 
 Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors, Direction side,
@@ -333,7 +310,7 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
         const auto settlePage = [&] {
             std::vector<std::pair<std::size_t, std::size_t>> notWritten;
             for (const auto& [at, sector] : page) {
-                if (!BringSector(rewrite, sector, side, true, settlement.foreign, settlement.error)) {
+                if (!BringSector(rewrite, sector, side, settlement.foreign, settlement.error)) {
                     notWritten.push_back(at);
                 }
             }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -39,6 +40,19 @@ bool PaletteAsFound(const OpenRewrite& rewrite)
     const bool read = ReadAt(rewrite.file.Get(), zero, exchange.tableStart).bytes == zero.size()
         && ReadAt(rewrite.file.Get(), key, exchange.tableStart + 4 * std::int64_t{exchange.key}).bytes == key.size();
     return !read || (zero == exchange.entryZero && key == exchange.entryKey);
+}
+
+// The bytes must be the conversion's, sector by sector: brought back, they must check out against
+// the record of what the conversion found. Nothing where they cannot be read; now gets the
+// checksums of the sectors as they are.
+std::optional<bool> HoldsWhatTheConversionLeft(const OpenRewrite& rewrite, const FinishedConversion& conversion,
+                                               std::vector<SectorChecksums>& now)
+{
+    std::vector<SectorChecksums> restored;
+    if (!ChecksumsNow(rewrite, 0, rewrite.inspection.length, now, &conversion.rewrite.exchange, &restored)) {
+        return std::nullopt;
+    }
+    return ConversionCheck(restored) == conversion.check;
 }
 
 }  // namespace
@@ -171,14 +185,12 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
     if (!SameTime(now.modified, conversion.modified)) {
         return Result(Outcome::ChangedSince);
     }
-    // The bytes must be the conversion's, sector by sector: brought back, they must check out
-    // against the record of what the conversion found.
     std::vector<SectorChecksums> before;
-    std::vector<SectorChecksums> restored;
-    if (!ChecksumsNow(rewrite, 0, now.length, before, &conversion.rewrite.exchange, &restored)) {
+    const std::optional<bool> holds = HoldsWhatTheConversionLeft(rewrite, conversion, before);
+    if (!holds) {
         return Result(Outcome::Unreadable, EIO);
     }
-    if (ConversionCheck(restored) != conversion.check) {
+    if (!*holds) {
         return Result(Outcome::ChangedSince);
     }
     rewrite.exchange = Reversed(conversion.rewrite.exchange);
@@ -225,10 +237,7 @@ void RewriteGroup::KeepWhereStillConverted(const FinishedConversion& conversion)
         return;
     }
     std::vector<SectorChecksums> now;
-    std::vector<SectorChecksums> restored;
-    const bool read = ChecksumsNow(rewrite, 0, rewrite.inspection.length, now, &conversion.rewrite.exchange, &restored);
-    ReleaseMapping();
-    if (read && ConversionCheck(restored) == conversion.check) {
+    if (HoldsWhatTheConversionLeft(rewrite, conversion, now).value_or(false)) {
         FinishedConversion kept = conversion;
         kept.modified = rewrite.inspection.modified;
         m_record.Keep(kept);
