@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -127,13 +128,16 @@ void AddToStretches(std::vector<Stretch>& stretches, std::size_t run, std::size_
     }
 }
 
+// Each sector of the stretches with its checksum, read back a run at a time; one whose run the
+// record can no longer give back comes with none.
 template <typename Visit>
-void ForEachSector(const std::vector<SectorChecksums>& sectors, const std::vector<Stretch>& stretches, Visit visit)
+void ForEachSector(const RecordedSectors& sectors, const std::vector<Stretch>& stretches, Visit visit)
 {
     for (const Stretch& stretch : stretches) {
-        const SectorChecksums& run = sectors[stretch.run];
+        const std::vector<std::uint32_t>* crcs = sectors.Checksums(stretch.run);
         for (std::size_t i = stretch.from; i < stretch.from + stretch.count; ++i) {
-            visit(stretch.run, i, Sector{run.first + std::int64_t(i), run.crcs[i]});
+            const std::int64_t index = sectors.First(stretch.run) + std::int64_t(i);
+            visit(stretch.run, i, crcs != nullptr ? std::optional(Sector{index, (*crcs)[i]}) : std::nullopt);
         }
     }
 }
@@ -225,20 +229,26 @@ private:
 
 }  // namespace
 
-Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors, Direction side,
+Settlement SettleSectors(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
                          bool leaveForeignFileAlone)
 {
     Settlement settlement;
-    // First only looked at: a file another program wrote may be left whole as it is.
+    // First only looked at: a file another program wrote may be left whole as it is. Where the
+    // record cannot give back what it holds, nothing is written.
     std::vector<Stretch> toBring;
     {
         SectorBlocks blocks(rewrite);
         std::int64_t writableEnd = WritableEnd(rewrite);
-        for (std::size_t r = 0; r < sectors.size(); ++r) {
-            const SectorChecksums& run = sectors[r];
-            const std::int64_t runEnd = run.first + std::int64_t(run.crcs.size());
-            for (std::size_t i = 0; i < run.crcs.size(); ++i) {
-                const std::int64_t index = run.first + std::int64_t(i);
+        for (std::size_t r = 0; r < sectors.Runs(); ++r) {
+            const std::vector<std::uint32_t>* crcs = sectors.Checksums(r);
+            if (crcs == nullptr) {
+                settlement.error = errno != 0 ? errno : EIO;
+                settlement.sectorsLeft = sectors.Count();
+                return settlement;
+            }
+            const std::int64_t runEnd = sectors.End(r);
+            for (std::size_t i = 0; i < crcs->size(); ++i) {
+                const std::int64_t index = sectors.First(r) + std::int64_t(i);
                 if (!blocks.Holds(index)) {
                     writableEnd = WritableEnd(rewrite);  // a block at a time: the file may be cut meanwhile
                 }
@@ -252,7 +262,7 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
                     AddToStretches(toBring, r, i);  // unreadable now; tried again below
                     continue;
                 }
-                const SectorCheck check = ClassifySector(bytes, span.begin, rewrite.exchange, run.crcs[i]);
+                const SectorCheck check = ClassifySector(bytes, span.begin, rewrite.exchange, (*crcs)[i]);
                 if (check.state == SectorState::Neither) {
                     settlement.foreign = true;
                     if (leaveForeignFileAlone) {
@@ -273,7 +283,13 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
     {
         SectorBlocks blocks(rewrite);
         std::int64_t writableEnd = 0;
-        ForEachSector(sectors, toBring, [&](std::size_t r, std::size_t, const Sector& sector) {
+        ForEachSector(sectors, toBring, [&](std::size_t r, std::size_t, const std::optional<Sector>& recorded) {
+            if (!recorded) {
+                settlement.error = EIO;
+                allWritten = false;
+                return;
+            }
+            const Sector& sector = *recorded;
             if (!blocks.Holds(sector.index)) {
                 allWritten = blocks.Flush(settlement.error) && allWritten;
                 writableEnd = WritableEnd(rewrite);
@@ -283,8 +299,7 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
                 return;  // another program cut the file short: those bytes are gone, not ours to write
             }
             int error = 0;
-            const std::span bytes =
-                blocks.Read(sector.index, sectors[r].first + std::int64_t(sectors[r].crcs.size()), error);
+            const std::span bytes = blocks.Read(sector.index, sectors.End(r), error);
             if (bytes.empty()) {
                 settlement.error = error != 0 ? error : EIO;
                 allWritten = false;
@@ -328,7 +343,13 @@ Settlement SettleSectors(const OpenRewrite& rewrite, const std::vector<SectorChe
             }
             page.clear();
         };
-        ForEachSector(sectors, toBring, [&](std::size_t r, std::size_t i, const Sector& sector) {
+        ForEachSector(sectors, toBring, [&](std::size_t r, std::size_t i, const std::optional<Sector>& recorded) {
+            if (!recorded) {
+                settlement.error = EIO;
+                AddToStretches(refused, r, i);
+                return;
+            }
+            const Sector& sector = *recorded;
             if (!page.empty() && page.front().second.index / kSectorsPerPage != sector.index / kSectorsPerPage) {
                 settlePage();
             }

@@ -116,6 +116,15 @@ std::int64_t GroupBytes(const FileExchange& exchange)
     return (exchange.tableEnd - exchange.tableStart) + (exchange.remapEnd - exchange.remapBegin);
 }
 
+}  // namespace
+
+bool IsRecordedWindowByWindow(const FileExchange& exchange)
+{
+    return GroupBytes(exchange) > kRecordWindow;
+}
+
+namespace {
+
 // One syncfs per file system, through one of the group's rewrites, each opened before any was
 // written: syncfs reports every write-back error on the file system since the descriptor it is
 // given was opened, so one that comes back clean vouches for the whole group there.
@@ -144,7 +153,7 @@ bool IsWholeSyncDone(const WholeSyncs& done, const OpenRewrite& rewrite)
 }
 
 // Writes each rewrite, then syncs the file systems of those written.
-GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites, const std::vector<std::vector<SectorChecksums>>& sectors)
+GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites, const std::vector<RecordedSectors>& sectors)
 {
     GroupOnDisk done;
     WholeSyncTargets targets;
@@ -279,9 +288,9 @@ Refusal RewriteGroup::OpenForUpdate(const std::string& path, const Inspection& i
     return std::nullopt;
 }
 
-const std::vector<SectorChecksums>& RewriteGroup::SectorsOf(const OpenRewrite& rewrite)
+const RecordedSectors& RewriteGroup::SectorsOf(const OpenRewrite& rewrite)
 {
-    static const std::vector<SectorChecksums> none;
+    static const RecordedSectors none;
     const auto& unfinished = m_record.Contents().unfinished;
     const auto at = unfinished.find(rewrite.recordId);
     return at == unfinished.end() ? none : at->second.sectors;
@@ -290,9 +299,7 @@ const std::vector<SectorChecksums>& RewriteGroup::SectorsOf(const OpenRewrite& r
 bool RewriteGroup::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
 {
     // A sector that straddles two windows was recorded with the first, before any write touched it.
-    if (const std::vector<SectorChecksums>& recorded = SectorsOf(rewrite); !recorded.empty()) {
-        begin = std::max(begin, (recorded.back().first + std::int64_t(recorded.back().crcs.size())) * kSectorSize);
-    }
+    begin = std::max(begin, SectorsOf(rewrite).End() * kSectorSize);
     std::vector<SectorChecksums> checksums;
     if (!ChecksumsNow(rewrite, begin, end, checksums)) {
         errno = EIO;
@@ -350,13 +357,12 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
         .exchange = rewrite.exchange,
         .undoes = undoes,
     });
-    const std::int64_t bytes = GroupBytes(rewrite.exchange);
-    if (bytes <= kRecordWindow) {
+    if (!IsRecordedWindowByWindow(rewrite.exchange)) {
         if (!RecordSectors(rewrite, 0, rewrite.inspection.length)) {
             m_record.Settle(rewrite.recordId);
             return Result(Outcome::Unreadable, errno);
         }
-        m_bytes += bytes;
+        m_bytes += GroupBytes(rewrite.exchange);
         m_pending.push_back(std::move(rewrite));
         return Result(Outcome::Converted);
     }
@@ -442,7 +448,7 @@ FileResult RewriteGroup::Finish(OpenRewrite& rewrite, bool wholeSyncDone)
             m_record.Settle(rewrite.recordId);
             return Result(Outcome::ReplacedMeanwhile);
         }
-        m_record.Finish(rewrite.recordId, named.st_mtim, ConversionCheck(SectorsOf(rewrite)));
+        m_record.Finish(rewrite.recordId, named.st_mtim, SectorsOf(rewrite).Check());
         return Result(Outcome::Converted);
     }
     const int error = errno;

@@ -27,6 +27,9 @@ struct GroupOnDisk
     WholeSyncs syncs;
 };
 
+// A file whose rewrite writes more than a window goes on its own, recorded window by window.
+bool IsRecordedWindowByWindow(const FileExchange& exchange);
+
 // Rewrites that share one sync of the record and one sync of their data: hundreds of sprites pay
 // for one device flush of each instead of one per file. A file joins the group opened, leased and
 // on record, and is written only once the record is on disk; a big file goes on its own, its record
@@ -76,7 +79,7 @@ private:
     FileResult Enlist(OpenRewrite rewrite, std::uint64_t undoes);
     FileResult WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from);
     bool RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
-    const std::vector<SectorChecksums>& SectorsOf(const OpenRewrite& rewrite);
+    const RecordedSectors& SectorsOf(const OpenRewrite& rewrite);
     FileResult PutBack(OpenRewrite& rewrite, const FileResult& failure);
     FileResult Finish(OpenRewrite& rewrite, bool wholeSyncDone);
     struct GroupBeside;
@@ -106,7 +109,7 @@ private:
     {
         std::vector<OpenRewrite> rewrites;
         // As recorded for each, its own copy: the record's entries may change while the thread runs.
-        std::vector<std::vector<SectorChecksums>> sectors;
+        std::vector<RecordedSectors> sectors;
         GroupOnDisk done;  // read once the thread is done
         std::atomic<bool> isDone{false};
         std::thread thread;

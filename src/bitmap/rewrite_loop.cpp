@@ -30,25 +30,15 @@ bool LengthUnchanged(const OpenRewrite& rewrite)
     return WritableEnd(rewrite) == rewrite.inspection.length;
 }
 
-std::optional<std::uint32_t> ChecksumOf(const std::vector<SectorChecksums>& sectors, std::int64_t sector)
-{
-    for (const SectorChecksums& run : sectors) {
-        if (sector >= run.first && sector < run.first + std::int64_t(run.crcs.size())) {
-            return run.crcs[std::size_t(sector - run.first)];
-        }
-    }
-    return std::nullopt;
-}
-
 // Every sector that [begin, end) touches holds what the rewrite left below begin and the original
 // from there on: nobody else has written it.
-bool OnlyOursSoFar(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors, std::int64_t begin,
+bool OnlyOursSoFar(const OpenRewrite& rewrite, const RecordedSectors& sectors, std::int64_t begin,
                    std::int64_t end)
 {
     std::array<std::uint8_t, kSectorSize> bytes{};
     for (std::int64_t sector = begin / kSectorSize; sector * kSectorSize < end; ++sector) {
         const SectorSpan span = SectorBytes(sector, rewrite.inspection.length);
-        const std::optional<std::uint32_t> crc = ChecksumOf(sectors, sector);
+        const std::optional<std::uint32_t> crc = sectors.ChecksumOf(sector);
         const std::span read = std::span(bytes).first(std::size_t(span.end - span.begin));
         if (!crc || ReadAt(rewrite.file.Get(), read, span.begin).bytes != read.size()
             || !SectorIsCutAt(read, span.begin, rewrite.exchange, *crc, begin)) {
@@ -85,7 +75,7 @@ Transferred WriteInto(const OpenRewrite& rewrite, std::span<const std::uint8_t> 
                               : WriteAt(rewrite.file.Get(), bytes, position);
 }
 
-FileResult WriteConversion(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors,
+FileResult WriteConversion(const OpenRewrite& rewrite, const RecordedSectors& sectors,
                            const RecordWindow& recordWindow, std::int64_t from)
 {
     const int fd = rewrite.file.Get();

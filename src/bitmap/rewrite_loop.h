@@ -61,7 +61,7 @@ inline constexpr std::int64_t kRecordWindow = std::int64_t{32} << 20;
 // watched, every chunk's sectors are checked against the record before they are written, so that
 // another program's bytes are never exchanged. Converted, or why it stopped. A rewrite cut short
 // goes on from a sector past the pixels' start, below which every byte has been settled.
-FileResult WriteConversion(const OpenRewrite& rewrite, const std::vector<SectorChecksums>& sectors,
+FileResult WriteConversion(const OpenRewrite& rewrite, const RecordedSectors& sectors,
                            const RecordWindow& recordWindow, std::int64_t from = 0);
 
 // Checksums of the touched sectors within [begin, end) as the file holds them now: from the bytes

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -43,16 +45,29 @@ bool PaletteAsFound(const OpenRewrite& rewrite)
 }
 
 // The bytes must be the conversion's, sector by sector: brought back, they must check out against
-// the record of what the conversion found. Nothing where they cannot be read; now gets the
-// checksums of the sectors as they are.
+// the record of what the conversion found. A window at a time, so that a big file's checksums are
+// never all in memory. Nothing where they cannot be read; now, where given, gets the checksums of
+// the sectors as they are.
 std::optional<bool> HoldsWhatTheConversionLeft(const OpenRewrite& rewrite, const FinishedConversion& conversion,
-                                               std::vector<SectorChecksums>& now)
+                                               std::vector<SectorChecksums>* now)
 {
-    std::vector<SectorChecksums> restored;
-    if (!ChecksumsNow(rewrite, 0, rewrite.inspection.length, now, &conversion.rewrite.exchange, &restored)) {
-        return std::nullopt;
+    std::uint32_t check = 0;
+    const std::int64_t length = rewrite.inspection.length;
+    for (std::int64_t begin = 0; begin < length; begin += kRecordWindow) {
+        std::vector<SectorChecksums> here;
+        std::vector<SectorChecksums> restored;
+        const std::int64_t end = std::min(begin + kRecordWindow, length);
+        if (!ChecksumsNow(rewrite, begin, end, here, &conversion.rewrite.exchange, &restored)) {
+            return std::nullopt;
+        }
+        for (const SectorChecksums& run : restored) {
+            check = ContinueConversionCheck(check, run.crcs);
+        }
+        if (now != nullptr) {
+            now->insert(now->end(), std::make_move_iterator(here.begin()), std::make_move_iterator(here.end()));
+        }
     }
-    return ConversionCheck(restored) == conversion.check;
+    return check == conversion.check;
 }
 
 }  // namespace
@@ -126,7 +141,7 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const RecordedRewrite& 
         }
         return FileResult{.outcome = cutShort, .error = refusal->error, .sectorsLeft = 0};
     }
-    if (SectorsOf(rewrite).empty() && !PaletteAsFound(rewrite)) {
+    if (SectorsOf(rewrite).Empty() && !PaletteAsFound(rewrite)) {
         m_record.Settle(recorded.id);
         return Result(Outcome::ChangedAfterCut);
     }
@@ -144,8 +159,7 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const RecordedRewrite& 
     // are converted now as the run meant to, each window recorded ahead of its writes, from the
     // first sector that the record lacks.
     if (side == Direction::Forward) {
-        const std::vector<SectorChecksums>& sectors = SectorsOf(rewrite);
-        const std::int64_t from = sectors.empty() ? 0 : (sectors.back().first + std::int64_t(sectors.back().crcs.size())) * kSectorSize;
+        const std::int64_t from = SectorsOf(rewrite).End() * kSectorSize;
         if (!rewrite.leased && (!RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_record.Sync())) {
             return FileResult{.outcome = Outcome::NotFinished, .error = errno, .sectorsLeft = 0};
         }
@@ -171,7 +185,7 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const RecordedRewrite& 
     }
     struct stat status{};
     const bool stated = g_fileCalls.statFile(rewrite.file.Get(), &status) == 0;
-    m_record.Finish(recorded.id, stated ? status.st_mtim : timespec{}, ConversionCheck(SectorsOf(rewrite)));
+    m_record.Finish(recorded.id, stated ? status.st_mtim : timespec{}, SectorsOf(rewrite).Check());
     return std::nullopt;
 }
 
@@ -185,8 +199,11 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
     if (!SameTime(now.modified, conversion.modified)) {
         return Result(Outcome::ChangedSince);
     }
+    // A big file is recorded as its conversion was, window by window ahead of the writes (all of it
+    // first where no lease guards it); a smaller one from the checksums the check reads.
+    const bool big = IsRecordedWindowByWindow(conversion.rewrite.exchange);
     std::vector<SectorChecksums> before;
-    const std::optional<bool> holds = HoldsWhatTheConversionLeft(rewrite, conversion, before);
+    const std::optional<bool> holds = HoldsWhatTheConversionLeft(rewrite, conversion, big ? nullptr : &before);
     if (!holds) {
         return Result(Outcome::Unreadable, EIO);
     }
@@ -202,14 +219,24 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
         .exchange = rewrite.exchange,
         .undoes = conversion.rewrite.id,
     });
-    for (const SectorChecksums& run : before) {
-        m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
+    FileResult written;
+    if (!big) {
+        for (const SectorChecksums& run : before) {
+            m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
+        }
+        if (!m_record.Sync()) {
+            m_record.Settle(rewrite.recordId);
+            return Result(Outcome::NoRecord, errno);
+        }
+        written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
+        ReleaseMapping();
+    } else {
+        if (!rewrite.leased && (!RecordSectors(rewrite, 0, now.length) || !m_record.Sync())) {
+            m_record.Settle(rewrite.recordId);
+            return Result(Outcome::NoRecord, errno);
+        }
+        written = WriteWindowByWindow(rewrite, 0);
     }
-    if (!m_record.Sync()) {
-        return Result(Outcome::NoRecord, errno);
-    }
-    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
-    ReleaseMapping();
     if (written.outcome != Outcome::Converted) {
         const FileResult putBack = PutBack(rewrite, written);
         rewrite.file = FileDescriptor();
@@ -236,8 +263,7 @@ void RewriteGroup::KeepWhereStillConverted(const FinishedConversion& conversion)
     if (OpenRecorded(conversion.rewrite, rewrite)) {
         return;
     }
-    std::vector<SectorChecksums> now;
-    if (HoldsWhatTheConversionLeft(rewrite, conversion, now).value_or(false)) {
+    if (HoldsWhatTheConversionLeft(rewrite, conversion, nullptr).value_or(false)) {
         FinishedConversion kept = conversion;
         kept.modified = rewrite.inspection.modified;
         m_record.Keep(kept);

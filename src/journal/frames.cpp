@@ -1,6 +1,12 @@
 #include "journal/frames.h"
 
 #include "bitmap/crc32c.h"
+#include "bitmap/transfers.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -13,39 +19,13 @@ struct FrameHeader
     std::uint32_t crc;
 };
 
-FrameHeader HeaderAt(std::span<const std::uint8_t> bytes, std::size_t at)
+FrameHeader HeaderIn(std::span<const std::uint8_t> bytes)
 {
-    FrameReader header(bytes.subspan(at, kFrameHeaderSize));
+    FrameReader header(bytes.first(kFrameHeaderSize));
     return {header.U32(), header.U32(), header.U32()};
 }
 
-// The payload of a whole frame at the offset, or nothing.
-std::optional<std::span<const std::uint8_t>> WholeFrameAt(std::span<const std::uint8_t> bytes, std::size_t at)
-{
-    if (bytes.size() - at < kFrameHeaderSize) {
-        return std::nullopt;
-    }
-    const FrameHeader header = HeaderAt(bytes, at);
-    if (header.magic != kFrameMagic || header.size == 0 || header.size > kMostPayload
-        || header.size > bytes.size() - at - kFrameHeaderSize) {
-        return std::nullopt;
-    }
-    const std::span payload = bytes.subspan(at + kFrameHeaderSize, header.size);
-    if (Crc32c(payload) != header.crc) {
-        return std::nullopt;
-    }
-    return payload;
-}
-
-bool AnyWholeFrameAfter(std::span<const std::uint8_t> bytes, std::size_t at)
-{
-    for (std::size_t next = at + 1; next + kFrameHeaderSize <= bytes.size(); ++next) {
-        if (bytes[next] == std::uint8_t(kFrameMagic) && WholeFrameAt(bytes, next)) {
-            return true;
-        }
-    }
-    return false;
-}
+constexpr std::size_t kSearchBlock = 64 * 1024;
 
 }  // namespace
 
@@ -120,15 +100,86 @@ std::string FrameReader::Text()
     return text;
 }
 
-FrameScan ScanFrames(std::span<const std::uint8_t> bytes, std::optional<std::size_t> syncedEnd)
+std::int64_t FileEnd(int fd, int& error)
+{
+    struct stat status{};
+    if (g_fileCalls.statFile(fd, &status) != 0) {
+        error = errno;
+        return 0;
+    }
+    return status.st_size;
+}
+
+bool ReadFrameAt(int fd, std::int64_t at, std::int64_t fileEnd, std::vector<std::uint8_t>& payload, int& error)
+{
+    std::array<std::uint8_t, kFrameHeaderSize> headerBytes{};
+    if (fileEnd - at < std::int64_t(kFrameHeaderSize)) {
+        return false;
+    }
+    const Transferred headerRead = ReadAt(fd, headerBytes, at);
+    if (headerRead.bytes != headerBytes.size()) {
+        error = headerRead.error;
+        return false;
+    }
+    const FrameHeader header = HeaderIn(headerBytes);
+    if (header.magic != kFrameMagic || header.size == 0 || header.size > kMostPayload
+        || header.size > fileEnd - at - std::int64_t(kFrameHeaderSize)) {
+        return false;
+    }
+    payload.resize(header.size);
+    const Transferred read = ReadAt(fd, payload, at + std::int64_t(kFrameHeaderSize));
+    if (read.bytes != payload.size()) {
+        error = read.error;
+        return false;
+    }
+    return Crc32c(payload) == header.crc;
+}
+
+namespace {
+
+// Whether any whole frame begins past at, read a block at a time.
+bool AnyWholeFrameAfter(int fd, std::int64_t at, std::int64_t fileEnd, int& error)
+{
+    std::vector<std::uint8_t> block(kSearchBlock);
+    std::vector<std::uint8_t> payload;
+    for (std::int64_t from = at + 1; from + std::int64_t(kFrameHeaderSize) <= fileEnd;) {
+        const std::size_t size = std::size_t(std::min<std::int64_t>(std::int64_t(block.size()), fileEnd - from));
+        const Transferred read = ReadAt(fd, std::span(block).first(size), from);
+        if (read.bytes != size) {
+            error = read.error != 0 ? read.error : EIO;
+            return false;
+        }
+        // A frame begins with its magic: only there is a whole frame worth reading.
+        for (std::size_t i = 0; i + 4 <= size; ++i) {
+            if (block[i] == std::uint8_t(kFrameMagic) && FrameReader(std::span(block).subspan(i, 4)).U32() == kFrameMagic
+                && ReadFrameAt(fd, from + std::int64_t(i), fileEnd, payload, error)) {
+                return true;
+            }
+            if (error != 0) {
+                return false;
+            }
+        }
+        from += std::int64_t(size) - 3;
+    }
+    return false;
+}
+
+}  // namespace
+
+FrameScan ScanFrames(int fd, std::optional<std::int64_t> syncedEnd, const TakeFrame& take)
 {
     FrameScan scan;
-    while (const std::optional payload = WholeFrameAt(bytes, scan.wholeEnd)) {
-        scan.payloads.push_back(*payload);
-        scan.wholeEnd += kFrameHeaderSize + payload->size();
+    scan.end = FileEnd(fd, scan.error);
+    std::vector<std::uint8_t> payload;
+    while (scan.error == 0 && ReadFrameAt(fd, scan.wholeEnd, scan.end, payload, scan.error)) {
+        take(scan.wholeEnd, std::span<const std::uint8_t>(payload));
+        scan.wholeEnd += std::int64_t(kFrameHeaderSize + payload.size());
     }
-    const bool torn = scan.wholeEnd < bytes.size();
-    if (syncedEnd ? scan.wholeEnd < *syncedEnd : torn && AnyWholeFrameAfter(bytes, scan.wholeEnd)) {
+    if (scan.error != 0) {
+        return scan;
+    }
+    const bool torn = scan.wholeEnd < scan.end;
+    if (syncedEnd ? scan.wholeEnd < *syncedEnd : torn && AnyWholeFrameAfter(fd, scan.wholeEnd, scan.end, scan.error)) {
         scan.damagedAt = scan.wholeEnd;
     }
     return scan;

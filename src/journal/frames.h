@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,16 +65,28 @@ private:
     bool m_ok = true;
 };
 
-// What a record's bytes hold: the payloads of its whole frames up to the first that does not check
-// out, and where they end. A power cut can tear only what was written after the record's last
-// sync, so a frame that fails below syncedEnd, or a record that ends short of it, was damaged
-// afterwards. Where syncedEnd is not known, a frame that fails with a whole frame somewhere after
-// it is taken for damage: only the tail of a record is ever being written.
+// A record is read a frame at a time from its file, never whole: a big file's rewrite puts tens
+// of megabytes of checksums on record. The payload of the whole frame at the offset, into payload;
+// false where there is none there, with error set where a read failed.
+bool ReadFrameAt(int fd, std::int64_t at, std::int64_t fileEnd, std::vector<std::uint8_t>& payload, int& error);
+
+// How a record's frames read: up to the first that does not check out, and where they end. A
+// power cut can tear only what was written after the record's last sync, so a frame that fails
+// below syncedEnd, or a record that ends short of it, was damaged afterwards. Where syncedEnd is
+// not known, a frame that fails with a whole frame somewhere after it is taken for damage: only
+// the tail of a record is ever being written.
 struct FrameScan
 {
-    std::vector<std::span<const std::uint8_t>> payloads;
-    std::size_t wholeEnd = 0;
-    std::optional<std::size_t> damagedAt;
+    std::int64_t end = 0;  // of the file
+    std::int64_t wholeEnd = 0;
+    std::optional<std::int64_t> damagedAt;
+    int error = 0;  // a read failed: nothing can be told
 };
 
-FrameScan ScanFrames(std::span<const std::uint8_t> bytes, std::optional<std::size_t> syncedEnd);
+// Gives each whole frame's offset and payload to take, in order, then tells how the frames read.
+// A payload is valid only during its call.
+using TakeFrame = std::function<void(std::int64_t at, std::span<const std::uint8_t> payload)>;
+FrameScan ScanFrames(int fd, std::optional<std::int64_t> syncedEnd, const TakeFrame& take);
+
+// The file's length, or 0 with error set.
+std::int64_t FileEnd(int fd, int& error);

@@ -35,7 +35,7 @@ constexpr std::size_t kFolderFrameRead = 8192;
 enum class EntryType : std::uint8_t {
     Folder = 1,      // which folder the record belongs to; the first entry
     Begin = 2,       // a rewrite begins: the file and its exchange
-    Sectors = 3,     // checksums of sectors before the rewrite
+    Sectors = kSectorsEntry,  // checksums of sectors before the rewrite
     Finish = 4,      // the rewrite is on disk
     Settle = 5,      // the file is as it was before the rewrite, which is over
     PutBack = 6,     // the rewrite failed and the file is to go back to how it was
@@ -171,27 +171,53 @@ std::vector<std::uint8_t> BeginFrame(const RecordedRewrite& rewrite)
     return out.Frame();
 }
 
-std::vector<std::uint8_t> SectorsFrame(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs)
-{
-    FrameWriter out = Entry(EntryType::Sectors);
-    out.Reserve(20 + 4 * crcs.size());
-    out.U64(id);
-    out.I64(first);
-    out.U32(static_cast<std::uint32_t>(crcs.size()));
-    for (const std::uint32_t crc : crcs) {
-        out.U32(crc);
-    }
-    return out.Frame();
-}
-
-// The checksums as Sectors frames, none over the frame limit, each given to take.
+// The checksums in runs that each fit a frame, each given to take with its first sector.
 template <typename Take>
-void ForEachSectorsFrame(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs, Take take)
+void ForEachRunInAFrame(std::int64_t first, std::span<const std::uint32_t> crcs, Take take)
 {
     for (std::size_t done = 0; done < crcs.size(); done += kMostChecksumsInFrame) {
-        take(SectorsFrame(id, first + std::int64_t(done), crcs.subspan(done, std::min(kMostChecksumsInFrame, crcs.size() - done))));
+        take(first + std::int64_t(done), crcs.subspan(done, std::min(kMostChecksumsInFrame, crcs.size() - done)));
     }
 }
+
+// Frames going to a file in order, a mebibyte at a time: a record written anew may hold a big
+// file's checksums, which are not all to be in memory at once.
+class FrameOutput
+{
+public:
+    explicit FrameOutput(int fd) : m_fd(fd) {}
+
+    std::int64_t End() const { return m_written + std::int64_t(m_buffer.size()); }
+    int Error() const { return m_error; }
+
+    bool Add(std::span<const std::uint8_t> frame)
+    {
+        m_buffer.insert(m_buffer.end(), frame.begin(), frame.end());
+        return m_buffer.size() < kBuffered || Flush();
+    }
+
+    bool Flush()
+    {
+        if (m_error != 0) {
+            return false;
+        }
+        const Transferred written = TransferAt(g_fileCalls.writeRecord, m_fd, std::span<const std::uint8_t>(m_buffer), m_written);
+        if (written.bytes != m_buffer.size()) {
+            m_error = written.error != 0 ? written.error : EIO;
+            return false;
+        }
+        m_written += std::int64_t(written.bytes);
+        m_buffer.clear();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBuffered = std::size_t{1} << 20;
+    int m_fd;
+    std::vector<std::uint8_t> m_buffer;
+    std::int64_t m_written = 0;
+    int m_error = 0;
+};
 
 std::vector<std::uint8_t> MarkFrame(EntryType type, std::uint64_t id)
 {
@@ -287,29 +313,33 @@ void ApplyPutBack(RecordContents& contents, std::uint64_t id)
     }
 }
 
-void ApplySectors(RecordContents& contents, std::uint64_t id, SectorChecksums sectors)
+// The run's index among the rewrite's, where the rewrite is unfinished.
+std::optional<std::size_t> ApplySectors(RecordContents& contents, std::uint64_t id, SectorChecksums sectors)
 {
-    if (UnfinishedRewrite* rewrite = FindUnfinished(contents, id)) {
-        rewrite->sectors.push_back(std::move(sectors));
+    UnfinishedRewrite* rewrite = FindUnfinished(contents, id);
+    if (rewrite == nullptr) {
+        return std::nullopt;
     }
+    return rewrite->sectors.Add(std::move(sectors));
 }
 
 // Folds the entries of one record file into what the folder's record says. The folder's own file
 // keeps its ids, so that entries can be added after it as it stands; the files of earlier mounts
 // are numbered anew, from next on, to be merged beside it. An entry that does not hold together
 // (a name that is no single entry of the folder, a range outside the file) makes the whole file
-// suspect: it was not written by this tool as it stands.
+// suspect: it was not written by this tool as it stands. The checksums of a big file are not kept
+// in memory: each run is read back from the file when it is wanted.
 class ContentsBuilder
 {
 public:
-    ContentsBuilder(RecordContents& contents, std::uint64_t& next, bool keepIds)
-        : m_contents(contents), m_next(next), m_keepIds(keepIds)
+    ContentsBuilder(RecordContents& contents, std::uint64_t& next, bool keepIds, std::shared_ptr<const FileDescriptor> file)
+        : m_contents(contents), m_next(next), m_keepIds(keepIds), m_file(std::move(file))
     {
     }
 
     bool HoldsTogether() const { return m_holdsTogether; }
 
-    void Apply(std::span<const std::uint8_t> payload)
+    void Apply(std::int64_t frameAt, std::span<const std::uint8_t> payload)
     {
         FrameReader in(payload);
         const auto type = static_cast<EntryType>(in.U8());
@@ -322,19 +352,15 @@ public:
                 m_contents.unfinished.insert_or_assign(id, UnfinishedRewrite{std::move(rewrite), {}, false});
             }
         } else if (type == EntryType::Sectors) {
-            const std::uint64_t id = Known(in.U64());
-            SectorChecksums sectors{.first = in.I64(), .crcs = {}};
-            const std::uint32_t count = in.U32();
-            if (Expect(in.Ok() && count == in.Left() / 4 && in.Left() % 4 == 0)) {
-                sectors.crcs.resize(count);
-                for (std::uint32_t& crc : sectors.crcs) {
-                    crc = in.U32();
-                }
+            std::optional<SectorsEntry> entry = ReadSectorsEntry(payload.subspan(1));
+            if (Expect(entry.has_value())) {
+                const std::uint64_t id = Known(entry->id);
                 // Checksums come only after their rewrite's begin and before its end: others
                 // would be taken for a window never recorded, whose bytes would count as original.
-                const UnfinishedRewrite* rewrite = FindUnfinished(m_contents, id);
-                if (Expect(rewrite != nullptr && SectorsFit(rewrite->rewrite, sectors))) {
-                    ApplySectors(m_contents, id, std::move(sectors));
+                UnfinishedRewrite* rewrite = FindUnfinished(m_contents, id);
+                if (Expect(rewrite != nullptr && SectorsFit(rewrite->rewrite, entry->sectors))) {
+                    const std::size_t run = rewrite->sectors.Add(std::move(entry->sectors));
+                    rewrite->sectors.WrittenTo(run, m_file, frameAt);
                 }
             }
         } else if (type == EntryType::Finish) {
@@ -387,6 +413,7 @@ private:
     RecordContents& m_contents;
     std::uint64_t& m_next;
     bool m_keepIds;
+    std::shared_ptr<const FileDescriptor> m_file;
     bool m_holdsTogether = true;
     std::map<std::uint64_t, std::uint64_t> m_ids;
 };
@@ -435,12 +462,9 @@ std::vector<std::string> RecordNames(int folder)
 }
 
 // The folder a record's first frame names; nothing where it names none.
-std::optional<FolderIdentity> OwnerIn(const FrameScan& scan)
+std::optional<FolderIdentity> OwnerIn(std::span<const std::uint8_t> firstPayload)
 {
-    if (scan.payloads.empty()) {
-        return std::nullopt;
-    }
-    FrameReader in(scan.payloads.front());
+    FrameReader in(firstPayload);
     const bool named = static_cast<EntryType>(in.U8()) == EntryType::Folder;
     FolderIdentity owner = GetFolder(in);
     return named && in.Ok() && in.AtEnd() ? std::optional(std::move(owner)) : std::nullopt;
@@ -450,29 +474,13 @@ std::optional<FolderIdentity> OwnerIn(const FrameScan& scan)
 // and each run would otherwise read them all whole. Nothing where the first frame does not say it.
 std::optional<FolderIdentity> OwnerFromHead(int fd)
 {
-    std::vector<std::uint8_t> head(kFolderFrameRead);
-    const Transferred read = ReadAt(fd, head, 0);
-    if (read.error != 0) {
+    std::vector<std::uint8_t> payload;
+    int error = 0;
+    const std::int64_t end = FileEnd(fd, error);
+    if (error != 0 || !ReadFrameAt(fd, 0, std::min<std::int64_t>(end, kFolderFrameRead), payload, error)) {
         return std::nullopt;
     }
-    head.resize(read.bytes);
-    return OwnerIn(ScanFrames(head, std::nullopt));
-}
-
-bool ReadWhole(int fd, std::vector<std::uint8_t>& bytes)
-{
-    struct stat status{};
-    if (g_fileCalls.statFile(fd, &status) != 0) {
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(status.st_size));
-    const Transferred read = ReadAt(fd, bytes, 0);
-    if (read.error != 0) {
-        errno = read.error;
-        return false;
-    }
-    bytes.resize(read.bytes);
-    return true;
+    return OwnerIn(payload);
 }
 
 struct FileIdentity
@@ -499,7 +507,7 @@ std::vector<std::uint8_t> SyncedNote(const FileIdentity& file, std::int64_t end)
 }
 
 // How far the record that lock speaks of was synced, where it speaks of this file.
-std::optional<std::size_t> SyncedEnd(int lock, const FileIdentity& file)
+std::optional<std::int64_t> SyncedEnd(int lock, const FileIdentity& file)
 {
     std::array<std::uint8_t, kSyncedSize> bytes{};
     if (lock < 0 || ReadAt(lock, bytes, 0).bytes != bytes.size()) {
@@ -515,7 +523,7 @@ std::optional<std::size_t> SyncedEnd(int lock, const FileIdentity& file)
         || crc != Crc32c(std::span(bytes).first(kSyncedSize - 4))) {
         return std::nullopt;
     }
-    return static_cast<std::size_t>(end);
+    return end;
 }
 
 
@@ -536,31 +544,10 @@ bool IsLackOfRoom(int error)
 
 }  // namespace
 
-std::uint32_t ConversionCheck(std::span<const SectorChecksums> sectors)
-{
-    // Over the checksums as little-endian bytes, a block at a time.
-    std::uint32_t check = 0;
-    std::array<std::uint8_t, 4096> block{};
-    std::size_t held = 0;
-    for (const SectorChecksums& run : sectors) {
-        for (const std::uint32_t crc : run.crcs) {
-            block[held++] = std::uint8_t(crc);
-            block[held++] = std::uint8_t(crc >> 8);
-            block[held++] = std::uint8_t(crc >> 16);
-            block[held++] = std::uint8_t(crc >> 24);
-            if (held == block.size()) {
-                check = Crc32c(block, check);
-                held = 0;
-            }
-        }
-    }
-    return Crc32c(std::span(block).first(held), check);
-}
-
 std::optional<FileResult> RewriteRecord::Open(const FolderIdentity& folder, bool dropStale)
 {
     m_folder = folder;
-    m_file = FileDescriptor();
+    m_file.reset();
     m_held.clear();
     m_torn = false;
     if (std::optional<FileResult> refusal = OpenStateFolder(m_state)) {
@@ -583,7 +570,7 @@ std::optional<FileResult> RewriteRecord::Open(const FolderIdentity& folder, bool
     std::optional<FileResult> refusal = Read(m_name);
     if (refusal) {
         m_lock = FileDescriptor();
-        m_file = FileDescriptor();
+        m_file.reset();
         m_state = {};
         m_contents = {};
         return refusal;
@@ -604,60 +591,75 @@ std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
     std::vector<std::string> names = RecordNames(m_state.folder.Get());
     std::stable_partition(names.begin(), names.end(), [&ownName](const std::string& name) { return name == ownName; });
     bool ownWhole = false;
-    std::size_t ownWholeEnd = 0;
+    std::int64_t ownWholeEnd = 0;
     for (const std::string& name : names) {
         const bool own = name == ownName;
         const std::string path = m_state.path + "/" + name;
-        const FileDescriptor file = OpenOwnFile(m_state, name, O_RDONLY);
-        if (!own && file.IsOpen()) {
-            const std::optional<FolderIdentity> owner = OwnerFromHead(file.Get());
-            if (owner && BelongingOf(*owner, m_folder) == Belonging::NotOurs) {
-                continue;
-            }
-        }
-        std::vector<std::uint8_t> bytes;
-        if (!file.IsOpen() || !ReadWhole(file.Get(), bytes)) {
+        const auto file = std::make_shared<const FileDescriptor>(OpenOwnFile(m_state, name, O_RDONLY));
+        if (!file->IsOpen()) {
             if (own) {
                 return CannotOpen(path);
             }
             continue;
         }
-        const FileIdentity identity = IdentityOf(file.Get());
-        std::optional<std::size_t> synced;
+        if (!own) {
+            const std::optional<FolderIdentity> owner = OwnerFromHead(file->Get());
+            if (owner && BelongingOf(*owner, m_folder) == Belonging::NotOurs) {
+                continue;
+            }
+        }
+        const FileIdentity identity = IdentityOf(file->Get());
+        std::optional<std::int64_t> synced;
         if (own) {
             synced = SyncedEnd(m_lock.Get(), identity);
         } else {
             const FileDescriptor lock = OpenOwnFile(m_state, LockNameOf(name), O_RDONLY);
             synced = SyncedEnd(lock.Get(), identity);
         }
-        const FrameScan scan = ScanFrames(bytes, synced);
-        const std::optional<FolderIdentity> owner = OwnerIn(scan);
+        // The first frame says whose it is; the rest are taken only into a record of this folder.
+        // One of the folder elsewhere is read apart, to be looked at before any of it is taken.
+        bool anyFrame = false;
+        std::optional<FolderIdentity> owner;
+        Belonging belonging = Belonging::NotOurs;
+        RecordContents read;
+        std::uint64_t readIds = 1;
+        std::optional<ContentsBuilder> builder;
+        const FrameScan scan = ScanFrames(file->Get(), synced, [&](std::int64_t at, std::span<const std::uint8_t> payload) {
+            if (anyFrame) {
+                if (builder) {
+                    builder->Apply(at, payload);
+                }
+                return;
+            }
+            anyFrame = true;
+            owner = OwnerIn(payload);
+            belonging = owner ? BelongingOf(*owner, m_folder) : Belonging::NotOurs;
+            const bool ours = belonging == Belonging::Ours;
+            if (belonging != Belonging::NotOurs) {
+                builder.emplace(ours ? m_contents : read, ours ? m_nextId : readIds, own, file);
+            }
+        });
+        if (scan.error != 0) {
+            errno = scan.error;
+            if (own) {
+                return CannotOpen(path);
+            }
+            continue;
+        }
         if (!owner) {
             // Whose it is cannot be told; only the folder's own name says it is ours.
-            if (own && (scan.damagedAt || !scan.payloads.empty())) {
+            if (own && (scan.damagedAt || anyFrame)) {
                 return ResultAbout(Outcome::RecordDamaged, path);
             }
             continue;
         }
-        const Belonging belonging = BelongingOf(*owner, m_folder);
         if (own && belonging != Belonging::Ours) {
             return ResultAbout(Outcome::RecordOfAnotherPath, owner->path);
         }
         if (belonging == Belonging::NotOurs) {
             continue;
         }
-        if (scan.damagedAt) {
-            return ResultAbout(Outcome::RecordDamaged, path);
-        }
-        // A record of the folder elsewhere is read apart, to be looked at before any of it is taken.
-        const bool ours = belonging == Belonging::Ours;
-        RecordContents read;
-        std::uint64_t readIds = 1;
-        ContentsBuilder builder(ours ? m_contents : read, ours ? m_nextId : readIds, own);
-        for (const auto payload : std::span(scan.payloads).subspan(1)) {
-            builder.Apply(payload);
-        }
-        if (!builder.HoldsTogether()) {
+        if (scan.damagedAt || !builder->HoldsTogether()) {
             return ResultAbout(Outcome::RecordDamaged, path);
         }
         if (belonging == Belonging::Elsewhere) {
@@ -673,7 +675,7 @@ std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
             continue;
         }
         if (own) {
-            ownWhole = scan.wholeEnd == bytes.size();
+            ownWhole = scan.wholeEnd == scan.end;
             ownWholeEnd = scan.wholeEnd;
         } else {
             m_merged.push_back(name);
@@ -687,14 +689,14 @@ std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
 // one, or a reader would take the whole ones after the tear for damage. Merged with the records of
 // earlier mounts, it is written anew under its own name for good; where that finds no room, the
 // own record is added to, and the others stay to be merged another time.
-std::optional<FileResult> RewriteRecord::Take(const std::string& ownName, bool whole, std::size_t wholeEnd)
+std::optional<FileResult> RewriteRecord::Take(const std::string& ownName, bool whole, std::int64_t wholeEnd)
 {
-    FileDescriptor own = OpenOwnFile(m_state, ownName, O_WRONLY);
+    FileDescriptor own = OpenOwnFile(m_state, ownName, O_RDWR);
     if (!own.IsOpen() && errno != ENOENT) {
         return CannotOpen(m_state.path + "/" + ownName);
     }
     if (!m_merged.empty()) {
-        if (Rewrite(m_contents, true)) {
+        if (Rewrite(true)) {
             return std::nullopt;
         }
         if (!own.IsOpen() || !IsLackOfRoom(errno)) {
@@ -709,14 +711,15 @@ std::optional<FileResult> RewriteRecord::Take(const std::string& ownName, bool w
     if (!whole && g_fileCalls.truncateFile(own.Get(), static_cast<off_t>(wholeEnd)) != 0) {
         return Result(Outcome::NoRecord, errno);
     }
-    UseFile(std::move(own), std::int64_t(wholeEnd));
+    UseFile(std::make_shared<const FileDescriptor>(std::move(own)), wholeEnd);
     return std::nullopt;
 }
 
-void RewriteRecord::UseFile(FileDescriptor file, std::int64_t end)
+void RewriteRecord::UseFile(std::shared_ptr<const FileDescriptor> file, std::int64_t end)
 {
     m_file = std::move(file);
-    const FileIdentity identity = IdentityOf(m_file.Get());
+    m_heldRuns.clear();
+    const FileIdentity identity = IdentityOf(m_file->Get());
     m_fileInode = identity.inode;
     m_fileBirth = identity.birth;
     m_end = end;
@@ -730,6 +733,13 @@ void RewriteRecord::NoteSyncedEnd()
     TransferAt(g_fileCalls.writeRecord, m_lock.Get(), std::span<const std::uint8_t>(note), 0);
 }
 
+void RewriteRecord::WrittenAt(const HeldRun& run, std::int64_t frameAt)
+{
+    if (UnfinishedRewrite* rewrite = FindUnfinished(m_contents, run.id)) {
+        rewrite->sectors.WrittenTo(run.run, m_file, frameAt);
+    }
+}
+
 std::uint64_t RewriteRecord::Begin(RecordedRewrite rewrite)
 {
     rewrite.id = m_nextId++;
@@ -741,8 +751,12 @@ std::uint64_t RewriteRecord::Begin(RecordedRewrite rewrite)
 
 void RewriteRecord::AddSectors(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs)
 {
-    ForEachSectorsFrame(id, first, crcs, [this](const std::vector<std::uint8_t>& frame) { Append(frame); });
-    ApplySectors(m_contents, id, {first, {crcs.begin(), crcs.end()}});
+    ForEachRunInAFrame(first, crcs, [&](std::int64_t runFirst, std::span<const std::uint32_t> run) {
+        if (const std::optional<std::size_t> index = ApplySectors(m_contents, id, {runFirst, {run.begin(), run.end()}})) {
+            m_heldRuns.push_back({id, *index, m_held.size()});
+        }
+        Append(SectorsFrame(id, runFirst, run));
+    });
 }
 
 void RewriteRecord::Finish(std::uint64_t id, const timespec& modified, std::uint32_t check)
@@ -789,19 +803,28 @@ bool RewriteRecord::WriteHeld()
     if (m_held.empty()) {
         return true;
     }
-    if (!m_file.IsOpen()) {
+    if (!m_file) {
         // The first entry since the record was emptied: the file is made anew, named by its folder.
-        FileDescriptor file = OpenOwnFile(m_state, m_name, O_WRONLY | O_CREAT | O_TRUNC);
-        if (!file.IsOpen()) {
+        auto file = std::make_shared<const FileDescriptor>(OpenOwnFile(m_state, m_name, O_RDWR | O_CREAT | O_TRUNC));
+        if (!file->IsOpen()) {
             return false;
         }
+        std::vector<HeldRun> held = std::move(m_heldRuns);
         UseFile(std::move(file), 0);
         const std::vector<std::uint8_t> folder = FolderFrame(m_folder);
         m_held.insert(m_held.begin(), folder.begin(), folder.end());
+        for (HeldRun& run : held) {
+            run.at += folder.size();
+        }
+        m_heldRuns = std::move(held);
         m_folderSyncNeeded = true;
     }
-    const Transferred written = TransferAt(g_fileCalls.writeRecord, m_file.Get(), std::span<const std::uint8_t>(m_held), m_end);
+    const Transferred written = TransferAt(g_fileCalls.writeRecord, m_file->Get(), std::span<const std::uint8_t>(m_held), m_end);
     if (written.bytes == m_held.size()) {
+        for (const HeldRun& run : m_heldRuns) {
+            WrittenAt(run, m_end + std::int64_t(run.at));
+        }
+        m_heldRuns.clear();
         m_end += std::int64_t(written.bytes);
         m_unsynced = true;
         m_held.clear();
@@ -809,7 +832,7 @@ bool RewriteRecord::WriteHeld()
     }
     // What did go out is cut off again, and the whole of it tried anew with the next write.
     const int error = written.error != 0 ? written.error : EIO;
-    if (written.bytes > 0 && g_fileCalls.truncateFile(m_file.Get(), static_cast<off_t>(m_end)) != 0) {
+    if (written.bytes > 0 && g_fileCalls.truncateFile(m_file->Get(), static_cast<off_t>(m_end)) != 0) {
         m_torn = true;
     }
     errno = error;
@@ -822,14 +845,15 @@ bool RewriteRecord::Sync()
         return false;
     }
     // Each sync of the record costs a device flush: none is made for nothing new.
-    if (!m_file.IsOpen() || (!m_unsynced && !m_folderSyncNeeded)) {
+    if (!m_file || (!m_unsynced && !m_folderSyncNeeded)) {
         return true;
     }
-    if (g_fileCalls.syncRecord(m_file.Get()) != 0) {
+    if (g_fileCalls.syncRecord(m_file->Get()) != 0) {
         // The kernel may have let go of the pages that failed, and a sync tried again would say
-        // nothing of them: the record goes on in a file written anew, or not at all.
+        // nothing of them: the record goes on in a file written anew, or not at all. (Checksums
+        // read back from those pages must check out again, or it is not at all.)
         const int error = errno;
-        m_torn = !Rewrite(m_contents, true);
+        m_torn = !Rewrite(true);
         errno = error;
         return false;
     }
@@ -844,12 +868,13 @@ bool RewriteRecord::Sync()
     return true;
 }
 
-bool RewriteRecord::Rewrite(const RecordContents& contents, bool nameMustLast)
+bool RewriteRecord::Rewrite(bool nameMustLast)
 {
     m_held.clear();
-    m_file = FileDescriptor();
+    m_heldRuns.clear();
+    m_file.reset();
     const int folder = m_state.folder.Get();
-    if (contents.finished.empty() && contents.unfinished.empty()) {
+    if (m_contents.finished.empty() && m_contents.unfinished.empty()) {
         const bool existed = g_fileCalls.removeAt(folder, m_name.c_str()) == 0;
         if (!existed && errno != ENOENT) {
             return false;
@@ -861,28 +886,36 @@ bool RewriteRecord::Rewrite(const RecordContents& contents, bool nameMustLast)
         m_merged.clear();
         return !anyRemoved || !nameMustLast || g_fileCalls.syncFolder(folder) == 0;
     }
-    std::vector<std::uint8_t> bytes = FolderFrame(m_folder);
-    const auto add = [&bytes](const std::vector<std::uint8_t>& frame) { bytes.insert(bytes.end(), frame.begin(), frame.end()); };
-    for (const auto& [name, conversion] : contents.finished) {
-        add(KeptFrame(conversion));
-    }
-    for (const auto& [id, rewrite] : contents.unfinished) {
-        add(BeginFrame(rewrite.rewrite));
-        for (const SectorChecksums& run : rewrite.sectors) {
-            ForEachSectorsFrame(rewrite.rewrite.id, run.first, run.crcs, add);
-        }
-        if (rewrite.putBack) {
-            add(MarkFrame(EntryType::PutBack, rewrite.rewrite.id));
-        }
-    }
     const std::string fresh = m_name + ".new";
-    FileDescriptor file = OpenOwnFile(m_state, fresh, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file.IsOpen()) {
+    auto file = std::make_shared<const FileDescriptor>(OpenOwnFile(m_state, fresh, O_RDWR | O_CREAT | O_TRUNC));
+    if (!file->IsOpen()) {
         return false;
     }
-    const Transferred written = TransferAt(g_fileCalls.writeRecord, file.Get(), std::span<const std::uint8_t>(bytes), 0);
-    if (written.bytes != bytes.size() || g_fileCalls.syncRecord(file.Get()) != 0) {
-        const int error = written.error != 0 ? written.error : errno;
+    FrameOutput out(file->Get());
+    std::vector<HeldRun> placed;
+    bool whole = out.Add(FolderFrame(m_folder));
+    for (const auto& [name, conversion] : m_contents.finished) {
+        whole = whole && out.Add(KeptFrame(conversion));
+    }
+    for (const auto& [id, rewrite] : m_contents.unfinished) {
+        whole = whole && out.Add(BeginFrame(rewrite.rewrite));
+        const RecordedSectors& sectors = rewrite.sectors;
+        for (std::size_t run = 0; whole && run < sectors.Runs(); ++run) {
+            const std::vector<std::uint32_t>* crcs = sectors.Checksums(run);
+            if (crcs == nullptr) {
+                whole = false;
+                break;
+            }
+            placed.push_back({id, run, std::size_t(out.End())});
+            whole = out.Add(SectorsFrame(id, sectors.First(run), *crcs));
+        }
+        if (rewrite.putBack) {
+            whole = whole && out.Add(MarkFrame(EntryType::PutBack, id));
+        }
+    }
+    whole = whole && out.Flush();
+    if (!whole || g_fileCalls.syncRecord(file->Get()) != 0) {
+        const int error = out.Error() != 0 ? out.Error() : errno;
         g_fileCalls.removeAt(folder, fresh.c_str());
         errno = error != 0 ? error : EIO;
         return false;
@@ -897,7 +930,10 @@ bool RewriteRecord::Rewrite(const RecordContents& contents, bool nameMustLast)
     if (nameMustLast && g_fileCalls.syncFolder(folder) != 0) {
         return false;
     }
-    UseFile(std::move(file), std::int64_t(bytes.size()));
+    UseFile(std::move(file), out.End());
+    for (const HeldRun& run : placed) {
+        WrittenAt(run, std::int64_t(run.at));
+    }
     NoteSyncedEnd();
     return true;
 }
@@ -931,8 +967,8 @@ bool RewriteRecord::Close()
         return true;
     }
     // Should the new name not last a power cut, the old record, whole, is still there.
-    const bool written = Rewrite(m_contents, false);
-    m_file = FileDescriptor();
+    const bool written = Rewrite(false);
+    m_file.reset();
     m_lock = FileDescriptor();
     m_state = {};
     m_contents = {};

@@ -4,11 +4,13 @@
 #include "bitmap/file_exchange.h"
 #include "bitmap/outcome.h"
 #include "journal/identity.h"
+#include "journal/recorded_sectors.h"
 #include "journal/state_folder.h"
 
 #include <ctime>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,13 +35,6 @@ struct RecordedRewrite
     std::uint64_t undoes = 0;  // the finished conversion an undo turns back; 0 for a conversion
 };
 
-// Checksums of consecutive sectors before the rewrite, from sector first on.
-struct SectorChecksums
-{
-    std::int64_t first = 0;
-    std::vector<std::uint32_t> crcs;
-};
-
 // A conversion that finished, and how to tell that the file is still as it left it.
 struct FinishedConversion
 {
@@ -52,7 +47,7 @@ struct FinishedConversion
 struct UnfinishedRewrite
 {
     RecordedRewrite rewrite;
-    std::vector<SectorChecksums> sectors;  // what the record holds; sectors it lacks were never written
+    RecordedSectors sectors;  // what the record holds; sectors it lacks were never written
     bool putBack = false;                  // it is to go back to how it was, not on to the end
 };
 
@@ -63,9 +58,6 @@ struct RecordContents
     std::map<std::string, FinishedConversion> finished;
     std::map<std::uint64_t, UnfinishedRewrite> unfinished;
 };
-
-// The check of a finished conversion, from the checksums of every sector it touched, in file order.
-std::uint32_t ConversionCheck(std::span<const SectorChecksums> sectors);
 
 class RewriteRecord
 {
@@ -110,23 +102,32 @@ public:
 
 private:
     std::optional<FileResult> Read(const std::string& ownName);
-    std::optional<FileResult> Take(const std::string& ownName, bool whole, std::size_t wholeEnd);
+    std::optional<FileResult> Take(const std::string& ownName, bool whole, std::int64_t wholeEnd);
     bool Append(std::span<const std::uint8_t> frame);
     bool WriteHeld();
-    bool Rewrite(const RecordContents& contents, bool nameMustLast);
-    void UseFile(FileDescriptor file, std::int64_t end);
+    bool Rewrite(bool nameMustLast);
+    void UseFile(std::shared_ptr<const FileDescriptor> file, std::int64_t end);
     void NoteSyncedEnd();
+    // A run of checksums whose frame is among those held, at that offset of them.
+    struct HeldRun
+    {
+        std::uint64_t id = 0;
+        std::size_t run = 0;
+        std::size_t at = 0;
+    };
+    void WrittenAt(const HeldRun& run, std::int64_t frameAt);
 
     FolderIdentity m_folder;
     StateFolder m_state;
     std::string m_name;  // in the record folder
     FileDescriptor m_lock;
-    FileDescriptor m_file;
+    std::shared_ptr<const FileDescriptor> m_file;  // shared with the runs of checksums read back from it
     std::int64_t m_end = 0;  // of the last whole frame written
     std::uint64_t m_fileInode = 0;
     std::uint64_t m_fileBirth = 0;
     bool m_torn = false;  // a write came back short and could not be cut off, or a sync failed
     std::vector<std::uint8_t> m_held;
+    std::vector<HeldRun> m_heldRuns;
     std::uint64_t m_nextId = 1;
     bool m_folderSyncNeeded = false;
     bool m_unsynced = false;  // written since the last sync

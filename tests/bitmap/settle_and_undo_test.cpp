@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -638,6 +641,99 @@ TEST_F(RecordedFolderTest, ARecordWhoseSyncFailedOnceIsNotTrustedAgain)
     EXPECT_EQ(ReadFileBytes(first), ConvertedRows(kSprite, input));
     EXPECT_EQ(ReadFileBytes(second), ConvertedRows(kSprite, input));
     EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A big file's checksums are not held in memory once written: they are read back from the record
+// when a rewrite is finished or put back. Where they no longer check out by then, nothing of the
+// file is written; it stays on record, named, for a run that can read its record.
+
+bool IsRecordFile(int fd)
+{
+    std::array<char, 4096> path{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), path.data(), path.size() - 1);
+    return length > 0 && std::string(path.data(), std::size_t(length)).ends_with(".record");
+}
+
+// The first long stretch of the record read a second time comes back with a byte changed, and
+// does each time after; the others come back as they are.
+struct ReadBackDamage
+{
+    std::set<std::pair<int, off_t>> read;
+    std::optional<std::pair<int, off_t>> damaged;
+};
+
+void DamageWhatIsReadBack(ReadBackDamage& damage)
+{
+    g_fileCallHooks.readAt = [&damage](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
+        const ssize_t got = g_realFileCalls.readAt(fd, bytes, size, at);
+        const std::pair place{fd, at};
+        if (got > 4096 && IsRecordFile(fd) && !damage.read.insert(place).second) {
+            if (damage.damaged.value_or(place) == place) {
+                damage.damaged = place;
+                static_cast<std::uint8_t*>(bytes)[got / 2] ^= 0x40;
+            }
+        }
+        return got;
+    };
+}
+
+class ReadBackTest : public CutShortTest
+{
+};
+
+TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesACutShortFileAsItIs)
+{
+    const Bytes input = Encode(kBig);
+    const std::string path = Write("picture.bmp", input);
+    ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 1078 + (32 << 20) + 1024 * 7}));
+    const Bytes cutShort = ReadFileBytes(path);
+    {
+        const HookedFileCalls hooked;
+        ReadBackDamage damage;
+        DamageWhatIsReadBack(damage);
+        SettleRewritesCutShort(m_folder.Path());
+        EndRewrites();
+    }
+    EXPECT_TRUE(ReadFileBytes(path) == cutShort);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NotFinished);
+    g_unconvertedFiles.clear();
+
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+    EXPECT_TRUE(ReadFileBytes(path) == ConvertedRows(kBig, input));
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+}
+
+TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesAFailedFileToPutBackLater)
+{
+    const Bytes input = Encode(kBig);
+    const std::string path = Write("picture.bmp", input);
+    {
+        const HookedFileCalls hooked;
+        ReadBackDamage damage;
+        DamageWhatIsReadBack(damage);
+        // The second window's first write fails: the first window is to go back.
+        g_fileCallHooks.writeAt = [](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+            if (at >= 1078 + (32 << 20)) {
+                errno = EIO;
+                return -1;
+            }
+            return g_realFileCalls.writeAt(fd, bytes, size, at);
+        };
+        EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::NotPutBack);
+        EndRewrites();
+    }
+    const Bytes left = ReadFileBytes(path);
+    EXPECT_FALSE(left == input) << "nothing was written before the failure";
+    g_unconvertedFiles.clear();
+
+    SettleRewritesCutShort(m_folder.Path());
+    EndRewrites();
+    EXPECT_TRUE(ReadFileBytes(path) == input);
+    EXPECT_TRUE(g_unconvertedFiles.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

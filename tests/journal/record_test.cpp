@@ -67,6 +67,13 @@ protected:
     }
     std::filesystem::path Record() const { return FilesEndingIn(".record").at(0); }
 
+    // How the record's frames read, without a note of how far it was synced.
+    FrameScan ScanRecord() const
+    {
+        const FileDescriptor record(open(Record().c_str(), O_RDONLY | O_CLOEXEC));
+        return ScanFrames(record.Get(), std::nullopt, [](std::int64_t, std::span<const std::uint8_t>) {});
+    }
+
     // A run that leaves one finished conversion, first.bmp, on record.
     std::string ConvertOneAndEnd() const
     {
@@ -203,10 +210,9 @@ TEST_F(JournalTest, ATornTailIsCutOffBeforeTheNextEntry)
     const std::string second = Write("second.bmp", Encode(kSprite));
     ASSERT_EQ(MoveTransparentToZero(second).outcome, Outcome::Converted);
 
-    const Bytes now = ReadFileBytes(Record());
-    const FrameScan scan = ScanFrames(now, std::nullopt);
+    const FrameScan scan = ScanRecord();
     EXPECT_FALSE(scan.damagedAt.has_value());
-    EXPECT_EQ(scan.wholeEnd, now.size());
+    EXPECT_EQ(scan.wholeEnd, scan.end);
     EndRewrites();
     EXPECT_EQ(UndoConversions(Folder()).undone, 2);
 }
@@ -257,18 +263,13 @@ TEST_F(JournalTest, LongRunsOfChecksumsAreSplitIntoFramesAReaderTakes)
         ASSERT_TRUE(record.Sync());
         // Left unclosed, as a kill would leave it.
         ForgetSyncedEnds();
-        const Bytes bytes = ReadFileBytes(Record());
-        const FrameScan scan = ScanFrames(bytes, std::nullopt);
-        EXPECT_EQ(scan.wholeEnd, bytes.size());
+        const FrameScan scan = ScanRecord();
+        EXPECT_EQ(scan.wholeEnd, scan.end);
     }
     RewriteRecord reread;
     ASSERT_FALSE(reread.Open(folder).has_value());
     ASSERT_EQ(reread.Contents().unfinished.size(), 1u);
-    std::size_t read = 0;
-    for (const SectorChecksums& run : reread.Contents().unfinished.begin()->second.sectors) {
-        read += run.crcs.size();
-    }
-    EXPECT_EQ(read, sectors);
+    EXPECT_EQ(reread.Contents().unfinished.begin()->second.sectors.Count(), std::int64_t(sectors));
     reread.Close();
 }
 
