@@ -28,15 +28,20 @@ WIDTH = 4096
 def make_bitmap(path, mib):
     height = mib * 1024 * 1024 // WIDTH
     pixels = WIDTH * height
-    with open(path, "wb") as out:
-        out.write(b"BM" + struct.pack("<IHHI", 54 + 1024 + pixels, 0, 0, 54 + 1024))
-        out.write(struct.pack("<IiiHHIIiiII", 40, WIDTH, height, 1, 8, 0, pixels, 2835, 2835, 256, 0))
+    # Past 4 GiB the header's two sizes cannot say it: the file's is left to wrap, the pixels' is
+    # 0, as an uncompressed bitmap may have it.
+    length = 54 + 1024 + pixels
+    with open(path + ".part", "wb") as out:
+        out.write(b"BM" + struct.pack("<IHHI", length & 0xFFFFFFFF, 0, 0, 54 + 1024))
+        out.write(struct.pack("<IiiHHIIiiII", 40, WIDTH, height, 1, 8, 0, pixels if length < 1 << 32 else 0,
+                              2835, 2835, 256, 0))
         out.write(bytes(range(256)) * 4)
         left = pixels
         while left:
             block = min(left, 64 << 20)
             out.write(os.urandom(block))
             left -= block
+    os.rename(path + ".part", path)
 
 
 def timed(program, folder):
@@ -88,8 +93,10 @@ def main():
     reference = os.path.join(args.scratch, "reference")
     fresh_copy(source, reference)
     seconds, peak, code = timed(program, reference)
-    print(f"{args.mib} MiB converted whole: {seconds:.2f} s, {peak:.1f} MB, exit {code}")
-    all_same = code == 0
+    converted = not filecmp.cmp(source, os.path.join(reference, "picture.bmp"), shallow=False)
+    print(f"{args.mib} MiB converted whole: {seconds:.2f} s, {peak:.1f} MB, exit {code}"
+          f"{'' if converted else ', BUT LEFT AS IT WAS'}")
+    all_same = code == 0 and converted
     work = os.path.join(args.scratch, "work")
     for fraction in args.fractions:
         fresh_copy(source, work)
