@@ -143,6 +143,9 @@ MUTATIONS = [
     ("src/bitmap/settle_and_undo.cpp", "            KeepWhereStillConverted(undone->second);", "", "unit"),
     ("src/bitmap/rewrite_group.cpp", "begin = std::max(begin, SectorsOf(rewrite).End()", "begin = std::min(begin, SectorsOf(rewrite).End()",
      "unit"),
+    # No more than two groups beside the walk.
+    ("src/bitmap/rewrite_group.cpp", "while (m_beside.size() >= kMostGroupsBeside) {", "while (m_beside.size() > kMostGroupsBeside) {",
+     "unit"),
     # A big file's checksums read back from the record: checked again, and nothing written without them.
     ("src/journal/recorded_sectors.cpp", "if (whole && payload.front() == kSectorsEntry) {",
      "if ((whole || !whole) && payload.front() == kSectorsEntry) {", "unit"),

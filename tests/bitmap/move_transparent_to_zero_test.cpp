@@ -1233,6 +1233,48 @@ INSTANTIATE_TEST_SUITE_P(
                       BesideGroup{"FirstWriteHeldAndRefused", true, true, false},
                       BesideGroup{"RecordRefused", false, false, false, true}));
 
+// Two full groups at most are written beside the walk: the third waits for the oldest to be on
+// disk before its record is synced, so that the files, leases and descriptors held stay bounded.
+TEST_F(GroupTest, NoMoreThanTwoGroupsAreWrittenBesideTheWalk)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3 * 512 + 1; ++i) {
+        paths.push_back(Write("sprite" + std::to_string(i) + ".bmp", m_input));
+    }
+    // The first two groups' syncs are held until a record is synced beside both, or for a while,
+    // which is what a walk that waits for the oldest sees.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> wholeSyncs{0};
+    std::atomic<int> held{0};
+    bool recordedBesideTwo = false;
+    g_fileCallHooks.syncFileSystem = [&](int fd) {
+        if (wholeSyncs++ < 2) {
+            ++held;
+            released.wait_for(std::chrono::seconds(3));
+            --held;
+        }
+        return g_realFileCalls.syncFileSystem(fd);
+    };
+    g_fileCallHooks.syncRecord = [&](int fd) {
+        if (held == 2 && !recordedBesideTwo) {
+            recordedBesideTwo = true;
+            release.set_value();
+        }
+        return g_realFileCalls.syncRecord(fd);
+    };
+
+    for (const std::string& path : paths) {
+        EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
+    }
+    SyncGroupedRewrites();
+
+    ASSERT_GE(wholeSyncs, 3) << "fewer than three groups filled";
+    EXPECT_FALSE(recordedBesideTwo) << "a third group was recorded while two were still being written";
+    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_EQ(ReadFileBytes(paths.back()), ConvertedRows(m_bitmap, m_input));
+}
+
 // The kernel itself refuses writes past a file-size limit, part-way through a chunk or the palette.
 struct SizeLimitCase
 {
