@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -40,7 +42,8 @@ bool FaultElsewhere(int fd)
     return true;
 }
 
-// In a child of its own: the handlers are the process's.
+// In a process of its own, before anything of the stores was prepared: the handlers are the
+// process's, and another test of this binary may have prepared them already.
 int StoresAndFaultsElsewhereInTurn(const std::string& path)
 {
     struct sigaction earlier{};
@@ -65,6 +68,16 @@ int StoresAndFaultsElsewhereInTurn(const std::string& path)
     return 0;
 }
 
+constexpr const char* kChildVariable = "TRANSPARENCY_MAPPED_STORE_CHILD";
+
+// The test binary started again as that process does its part before main.
+[[maybe_unused]] const int kAsChild = [] {
+    if (const char* path = std::getenv(kChildVariable)) {
+        _exit(StoresAndFaultsElsewhereInTurn(path));
+    }
+    return 0;
+}();
+
 TEST(MappedStoreTest, AFaultElsewhereGoesToTheEarlierHandlerAndStoresStayCaught)
 {
     const TempFolder folder;
@@ -74,7 +87,9 @@ TEST(MappedStoreTest, AFaultElsewhereGoesToTheEarlierHandlerAndStoresStayCaught)
 
     const pid_t child = fork();
     if (child == 0) {
-        _exit(StoresAndFaultsElsewhereInTurn(path));
+        setenv(kChildVariable, path.c_str(), 1);
+        execl("/proc/self/exe", "mapped_store_child", static_cast<char*>(nullptr));
+        _exit(127);
     }
     int status = 0;
     waitpid(child, &status, 0);
