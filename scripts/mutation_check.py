@@ -52,7 +52,7 @@ MUTATIONS = [
     ("src/batch/bitmap_walk.cpp", "NameOnOneLine(PathIn(folder, file.name)).c_str()", "PathIn(folder, file.name).c_str()", "unit"),
     # The directory search.
     ("src/batch/directory_search.cpp", "FNM_CASEFOLD", "0", "unit"),
-    ("src/batch/directory_search.cpp", "entry->d_name, length + 1);", "entry->d_name, length);", "unit"),
+    ("src/batch/directory_search.cpp", "name->data(), name->size() + 1);", "name->data(), name->size());", "unit"),
     ("src/batch/directory_search.cpp", "    g_openSearches.erase(handle);\n", "", "unit"),
     ("src/batch/directory_search.cpp", "if (found == g_openSearches.end()) {\n        return -1;",
      "if (found == g_openSearches.end()) {\n        return 0;", "unit"),

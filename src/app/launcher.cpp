@@ -4,11 +4,11 @@
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
 #include "bitmap/move_transparent_to_zero.h"
+#include "bitmap/folder_listing.h"
 #include "bitmap/path_parts.h"
 #include "bitmap/signal_disposition.h"
 #include "bitmap/translated_text.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
@@ -354,27 +354,11 @@ namespace {
 // The folders right inside folder, by name: no link to one, none on another file system.
 std::vector<std::string> SubfolderNames(int folder, dev_t device)
 {
-    std::vector<std::string> names;
-    const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
-    if (listing == nullptr) {
-        if (listed >= 0) {
-            close(listed);
-        }
-        return names;
-    }
-    while (const dirent* entry = readdir(listing)) {
-        const std::string_view name = entry->d_name;
+    return SortedNames(folder, [folder, device](std::string_view name) {
         struct stat status{};
-        if (name == "." || name == ".." || fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0
-            || !S_ISDIR(status.st_mode) || status.st_dev != device) {
-            continue;
-        }
-        names.emplace_back(name);
-    }
-    closedir(listing);
-    std::ranges::sort(names);
-    return names;
+        return fstatat(folder, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)
+            && status.st_dev == device;
+    });
 }
 
 void AddFolderAndBelow(CheckedFolders& tree, FileDescriptor folder, const std::string& shown, dev_t device)

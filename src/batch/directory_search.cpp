@@ -1,23 +1,19 @@
 #include "batch/directory_search.h"
 
-#include <dirent.h>
+#include "bitmap/folder_listing.h"
+
+#include <fcntl.h>
 #include <fnmatch.h>
 
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 
 namespace {
 
-struct DirCloser
-{
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 struct OpenSearch
 {
-    std::unique_ptr<DIR, DirCloser> dir;
+    FolderListing listing;
     std::string pattern;
 };
 
@@ -29,21 +25,15 @@ bool MatchesPattern(const std::string& pattern, const char* name)
     return fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0;
 }
 
-bool IsDotOrDotDot(const char* name)
-{
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
-
 bool ReadNextMatch(OpenSearch& search, SearchRecord& record)
 {
-    while (const dirent* entry = readdir(search.dir.get())) {
-        const std::size_t length = std::strlen(entry->d_name);
-        // A name cut to fit would name another file; none is that long on Linux anyway.
-        if (length >= record.name.size() || IsDotOrDotDot(entry->d_name)
-            || !MatchesPattern(search.pattern, entry->d_name)) {
+    while (const std::optional<std::string_view> name = search.listing.Next()) {
+        // A name cut to fit would name another file; none is that long on Linux anyway. (A
+        // listed name ends in its NUL.)
+        if (name->size() >= record.name.size() || !MatchesPattern(search.pattern, name->data())) {
             continue;
         }
-        std::memcpy(record.name.data(), entry->d_name, length + 1);
+        std::memcpy(record.name.data(), name->data(), name->size() + 1);
         return true;
     }
     return false;
@@ -53,8 +43,8 @@ bool ReadNextMatch(OpenSearch& search, SearchRecord& record)
 
 SearchHandle FindFirstMatch(const char* pattern, SearchRecord& record)
 {
-    OpenSearch search{std::unique_ptr<DIR, DirCloser>(opendir(".")), pattern};
-    if (!search.dir || !ReadNextMatch(search, record)) {
+    OpenSearch search{FolderListing(AT_FDCWD), pattern};
+    if (!search.listing.IsOpen() || !ReadNextMatch(search, record)) {
         return kNoSearch;
     }
     const SearchHandle handle = ++g_lastHandle;

@@ -2,12 +2,12 @@
 
 #include "bitmap/crc32c.h"
 #include "bitmap/file_calls.h"
+#include "bitmap/folder_listing.h"
 #include "bitmap/inspection.h"
 #include "bitmap/rewrite_plan.h"
 #include "bitmap/transfers.h"
 #include "journal/frames.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -440,25 +440,9 @@ std::string LockNameOf(const std::string& recordName)
 
 std::vector<std::string> RecordNames(int folder)
 {
-    std::vector<std::string> names;
-    const int listed = ::dup(folder);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (listing == nullptr) {
-        if (listed >= 0) {
-            ::close(listed);
-        }
-        return names;
-    }
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() > std::strlen(".record") && name.ends_with(".record")) {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(listing);
-    std::ranges::sort(names);
-    return names;
+    return SortedNames(folder, [](std::string_view name) {
+        return name.size() > std::strlen(".record") && name.ends_with(".record");
+    });
 }
 
 // The folder a record's first frame names; nothing where it names none.
