@@ -1,7 +1,7 @@
 #include "rewrite_in_blocks.h"
 
 #include "bitmap/exchange_zero_and_key.h"
-#include "bitmap/file_descriptor.h"
+#include "system/file_descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,9 +4,9 @@
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
 #include "bitmap/move_transparent_to_zero.h"
-#include "bitmap/folder_listing.h"
+#include "system/folder_listing.h"
 #include "bitmap/path_parts.h"
-#include "bitmap/signal_disposition.h"
+#include "system/signal_disposition.h"
 #include "bitmap/translated_text.h"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // after another. A conversion of the wrong folder takes an undo to repair, so every doubt about the command line ends in a
 // refusal before anything runs.
 
-#include "bitmap/file_descriptor.h"
+#include "system/file_descriptor.h"
 
 #include <span>
 #include <string>

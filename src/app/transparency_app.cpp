@@ -2,7 +2,7 @@
 
 #include "batch/bitmap_walk.h"
 #include "batch/stop_signals.h"
-#include "bitmap/file_descriptor.h"
+#include "system/file_descriptor.h"
 #include "bitmap/translated_text.h"
 #include "ui/caption_room.h"
 #include "ui/displayed_name.h"

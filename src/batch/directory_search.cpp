@@ -1,6 +1,6 @@
 #include "batch/directory_search.h"
 
-#include "bitmap/folder_listing.h"
+#include "system/folder_listing.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>

@@ -1,7 +1,7 @@
 #include "batch/steps_ahead.h"
 
 #include "batch/bitmap_walk.h"
-#include "bitmap/side_thread.h"
+#include "system/side_thread.h"
 
 #include <sched.h>
 

@@ -1,7 +1,7 @@
 #include "batch/stop_signals.h"
 
-#include "bitmap/side_thread.h"
-#include "bitmap/signal_disposition.h"
+#include "system/side_thread.h"
+#include "system/signal_disposition.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,9 +1,9 @@
 #include "bitmap/inspection.h"
 
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 #include "bitmap/link_rule.h"
 #include "bitmap/path_parts.h"
-#include "bitmap/transfers.h"
+#include "system/transfers.h"
 
 #include <fcntl.h>
 

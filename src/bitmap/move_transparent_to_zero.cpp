@@ -1,11 +1,11 @@
 #include "bitmap/move_transparent_to_zero.h"
 
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 #include "bitmap/inspection.h"
-#include "bitmap/mapped_store.h"
+#include "system/mapped_store.h"
 #include "bitmap/rewrite_group.h"
 #include "bitmap/rewrite_loop.h"
-#include "bitmap/signal_disposition.h"
+#include "system/signal_disposition.h"
 #include "bitmap/undo_room.h"
 
 #include <signal.h>

@@ -1,6 +1,6 @@
 #include "bitmap/put_back.h"
 
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 
 #include <algorithm>
 #include <array>

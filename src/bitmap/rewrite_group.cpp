@@ -1,10 +1,10 @@
 #include "bitmap/rewrite_group.h"
 
-#include "bitmap/file_calls.h"
-#include "bitmap/mapped_store.h"
+#include "system/file_calls.h"
+#include "system/mapped_store.h"
 #include "bitmap/path_parts.h"
 #include "bitmap/put_back.h"
-#include "bitmap/side_thread.h"
+#include "system/side_thread.h"
 #include "bitmap/undo_room.h"
 
 #include <fcntl.h>

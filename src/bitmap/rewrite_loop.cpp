@@ -1,8 +1,8 @@
 #include "bitmap/rewrite_loop.h"
 
 #include "bitmap/crc32c.h"
-#include "bitmap/file_calls.h"
-#include "bitmap/mapped_store.h"
+#include "system/file_calls.h"
+#include "system/mapped_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +51,35 @@ bool OnlyOursSoFar(const OpenRewrite& rewrite, const RecordedSectors& sectors, s
 FileResult StoppedBy(const OpenRewrite& rewrite, const Transferred& written)
 {
     return LengthUnchanged(rewrite) ? Result(Outcome::WriteFailed, written.error) : Result(Outcome::ChangedMeanwhile);
+}
+
+// Checksums of the sectors [first, first + crcs.size()) of the open file of that length, read
+// through its mapping. With restoredBy, restored gets those of the same sectors brought back
+// through that exchange, which is what an undo checks against the record of the conversion.
+bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
+                     const FileExchange* restoredBy, std::span<std::uint32_t> restored)
+{
+    const std::int64_t begin = first * kSectorSize;
+    if (begin >= length) {
+        return crcs.empty();
+    }
+    const std::int64_t end = std::min(length, (first + std::int64_t(crcs.size())) * kSectorSize);
+    // Pieces begin at a sector and hold whole ones, but for the file's last.
+    return ReadThroughMapping(fd, begin, end, [&](std::span<const std::uint8_t> bytes, std::int64_t at) {
+        constexpr auto kSector = static_cast<std::size_t>(kSectorSize);
+        for (std::size_t offset = 0; offset < bytes.size(); offset += kSector) {
+            const std::span sector = bytes.subspan(offset, std::min(kSector, bytes.size() - offset));
+            const auto i = std::size_t((at + std::int64_t(offset)) / kSectorSize - first);
+            crcs[i] = Crc32c(sector);
+            if (restoredBy != nullptr) {
+                std::array<std::uint8_t, kSector> copy{};
+                const std::span back = std::span(copy).first(sector.size());
+                std::ranges::copy(sector, back.begin());
+                ExchangeAt(back, at + std::int64_t(offset), *restoredBy, Direction::Back);
+                restored[i] = Crc32c(back);
+            }
+        }
+    });
 }
 
 }  // namespace

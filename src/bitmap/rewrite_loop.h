@@ -1,10 +1,10 @@
 #pragma once
 
-#include "bitmap/file_descriptor.h"
+#include "system/file_descriptor.h"
 #include "bitmap/file_exchange.h"
 #include "bitmap/inspection.h"
 #include "bitmap/outcome.h"
-#include "bitmap/transfers.h"
+#include "system/transfers.h"
 #include "journal/record.h"
 
 #include <atomic>

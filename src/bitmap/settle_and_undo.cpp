@@ -1,8 +1,8 @@
 // The rewrites the record holds beyond one run: those a kill or a power cut left unfinished, and
 // the finished conversions a person may want undone.
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 #include "bitmap/link_rule.h"
-#include "bitmap/mapped_store.h"
+#include "system/mapped_store.h"
 #include "bitmap/path_parts.h"
 #include "bitmap/put_back.h"
 #include "bitmap/rewrite_group.h"

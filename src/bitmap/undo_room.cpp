@@ -1,7 +1,7 @@
 #include "bitmap/undo_room.h"
 
-#include "bitmap/file_calls.h"
-#include "bitmap/file_descriptor.h"
+#include "system/file_calls.h"
+#include "system/file_descriptor.h"
 #include "bitmap/path_parts.h"
 
 #include <sys/stat.h>

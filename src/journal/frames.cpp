@@ -1,7 +1,7 @@
 #include "journal/frames.h"
 
 #include "bitmap/crc32c.h"
-#include "bitmap/transfers.h"
+#include "system/transfers.h"
 
 #include <sys/stat.h>
 

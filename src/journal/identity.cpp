@@ -1,6 +1,6 @@
 #include "journal/identity.h"
 
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

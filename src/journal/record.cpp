@@ -1,11 +1,11 @@
 #include "journal/record.h"
 
 #include "bitmap/crc32c.h"
-#include "bitmap/file_calls.h"
-#include "bitmap/folder_listing.h"
+#include "system/file_calls.h"
+#include "system/folder_listing.h"
 #include "bitmap/inspection.h"
 #include "bitmap/rewrite_plan.h"
-#include "bitmap/transfers.h"
+#include "system/transfers.h"
 #include "journal/frames.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bitmap/file_descriptor.h"
+#include "system/file_descriptor.h"
 #include "bitmap/file_exchange.h"
 #include "bitmap/outcome.h"
 #include "journal/identity.h"

@@ -1,6 +1,6 @@
 #include "journal/state_folder.h"
 
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

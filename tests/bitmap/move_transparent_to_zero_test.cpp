@@ -1,4 +1,4 @@
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"

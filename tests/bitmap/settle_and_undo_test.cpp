@@ -1,7 +1,7 @@
 // The record at work beyond one run: rewrites cut short by a kill and settled by the next look at
 // the folder, the record read back whatever a power cut left of it, and conversions undone.
 #include "bitmap/crc32c.h"
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 #include "bitmap/file_exchange.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "journal/record.h"

@@ -1,6 +1,6 @@
 #include "fuzz/record_harness.h"
 
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "journal/frames.h"
 #include "journal/identity.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bitmap/file_descriptor.h"
+#include "system/file_descriptor.h"
 #include "support/temp_folder.h"
 
 #include <sys/types.h>

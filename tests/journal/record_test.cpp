@@ -1,6 +1,6 @@
 // The record as input from disk: what of it may be trusted, how its damage is told from a tail a
 // power cut tore, and that a record that cannot be rewritten in full still takes new entries.
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "journal/frames.h"
 #include "journal/record.h"

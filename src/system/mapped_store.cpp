@@ -1,14 +1,11 @@
-#include "bitmap/mapped_store.h"
+#include "system/mapped_store.h"
 
-#include "bitmap/crc32c.h"
-#include "bitmap/file_exchange.h"
 
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -18,6 +15,7 @@ namespace {
 // Mapped a window at a time, so that a file of any size takes a bounded part of the address space.
 constexpr std::int64_t kWindowSize = std::int64_t{8} << 20;
 constexpr std::size_t kPageSize = 4096;  // or a fraction of the page: only page ends matter
+constexpr std::int64_t kReadPiece = std::int64_t{256} << 10;
 
 struct MappedWindow
 {
@@ -115,13 +113,8 @@ namespace {
 
 // A part of the file mapped read-only, at most a piece at a time: the pages it touches count as
 // the process's own while they are mapped, and a big file's would make it grow by the window.
-constexpr std::int64_t kChecksumPiece = std::int64_t{256} << 10;
-
-bool ChecksumPiece(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
-                   const FileExchange* restoredBy, std::span<std::uint32_t> restored)
+bool LookAtPiece(int fd, std::int64_t begin, std::int64_t end, const LookAtBytes& look)
 {
-    const std::int64_t begin = first * kSectorSize;
-    const std::int64_t end = std::min(length, (first + std::int64_t(crcs.size())) * kSectorSize);
     const std::int64_t mapBegin = begin / std::int64_t(kPageSize) * std::int64_t(kPageSize);
     const auto size = static_cast<std::size_t>(end - mapBegin);
     void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(mapBegin));
@@ -133,19 +126,7 @@ bool ChecksumPiece(int fd, std::int64_t length, std::int64_t first, std::span<st
     if (sigsetjmp(g_storeFault, 1) == 0) {
         g_storing = 1;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        for (std::size_t i = 0; i < crcs.size(); ++i) {
-            const std::int64_t sector = (first + std::int64_t(i)) * kSectorSize;
-            const std::int64_t sectorEnd = std::min(end, sector + kSectorSize);
-            const std::span sectorBytes(bytes + (sector - mapBegin), std::size_t(sectorEnd - sector));
-            crcs[i] = Crc32c(sectorBytes);
-            if (restoredBy != nullptr) {
-                std::array<std::uint8_t, kSectorSize> copy{};
-                const std::span back = std::span(copy).first(sectorBytes.size());
-                std::ranges::copy(sectorBytes, back.begin());
-                ExchangeAt(back, sector, *restoredBy, Direction::Back);
-                restored[i] = Crc32c(back);
-            }
-        }
+        look(std::span(bytes + (begin - mapBegin), std::size_t(end - begin)), begin);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         g_storing = 0;
         complete = true;
@@ -156,17 +137,10 @@ bool ChecksumPiece(int fd, std::int64_t length, std::int64_t first, std::span<st
 
 }  // namespace
 
-bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
-                     const FileExchange* restoredBy, std::span<std::uint32_t> restored)
+bool ReadThroughMapping(int fd, std::int64_t begin, std::int64_t end, const LookAtBytes& look)
 {
-    if (first * kSectorSize >= length) {
-        return crcs.empty();
-    }
-    constexpr auto kSectorsAPiece = static_cast<std::size_t>(kChecksumPiece / kSectorSize);
-    for (std::size_t done = 0; done < crcs.size(); done += kSectorsAPiece) {
-        const std::size_t count = std::min(kSectorsAPiece, crcs.size() - done);
-        if (!ChecksumPiece(fd, length, first + std::int64_t(done), crcs.subspan(done, count), restoredBy,
-                           restoredBy != nullptr ? restored.subspan(done, count) : restored)) {
+    for (std::int64_t piece = begin; piece < end; piece += kReadPiece) {
+        if (!LookAtPiece(fd, piece, std::min(end, piece + kReadPiece), look)) {
             return false;
         }
     }

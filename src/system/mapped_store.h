@@ -1,9 +1,9 @@
 #pragma once
 
-#include "bitmap/file_exchange.h"
-#include "bitmap/transfers.h"
+#include "system/transfers.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 // Writes that can never make a file longer. A length check before a pwrite cannot stop another
@@ -20,13 +20,13 @@ void PrepareMappedStores();
 Transferred StoreThroughMapping(int fd, std::int64_t length, std::span<const std::uint8_t> bytes,
                                 std::int64_t position);
 
-// Checksums (Crc32c) of the sectors [first, first + crcs.size()) of the open file of that length,
-// read through a read-only mapping, so that no buffer holds them. False where the file cannot be
-// mapped or ends short of them (another program cut it): a read past its end raises SIGBUS too.
-// With restoredBy, restored gets the checksums of the same sectors brought back through that
-// exchange, which is what an undo checks against the record of the conversion.
-bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<std::uint32_t> crcs,
-                     const FileExchange* restoredBy = nullptr, std::span<std::uint32_t> restored = {});
+// Gives the bytes [begin, end) of the open file to look, in order, a quarter mebibyte at a time
+// through a read-only mapping, so that no buffer holds them and the process does not grow by them.
+// Each piece begins where the one before ended. False where the file cannot be mapped or ends
+// short of them (another program cut it): a read past its end raises SIGBUS too, which leaves
+// look at once, so look must neither allocate nor own anything.
+using LookAtBytes = std::function<void(std::span<const std::uint8_t> bytes, std::int64_t at)>;
+bool ReadThroughMapping(int fd, std::int64_t begin, std::int64_t end, const LookAtBytes& look);
 
 // Unmaps the window, before the file is closed or another is stored into.
 void ReleaseMapping();

@@ -1,4 +1,4 @@
-#include "bitmap/folder_listing.h"
+#include "system/folder_listing.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 
 #include <cerrno>
 #include <cstddef>

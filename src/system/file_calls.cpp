@@ -1,4 +1,4 @@
-#include "bitmap/file_calls.h"
+#include "system/file_calls.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
