@@ -215,10 +215,6 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
         <translation>쓰기에 실패했습니다%1. 디스크가 되돌려 놓기도 일부 거부해서 최대 %2바이트가 아직 변환된 상태입니다. 디스크가 다시 쓰기를 받아들이면 이 폴더의 다음 실행이 되돌려 놓습니다</translation>
     </message>
     <message>
-        <source>its conversion, cut short by an earlier run, is now complete</source>
-        <translation>이전 실행에서 중간에 끊긴 변환을 이제 마쳤습니다</translation>
-    </message>
-    <message>
         <source>its rewrite was cut short, and another program has written it since; left as it is</source>
         <translation>다시 쓰기가 중간에 끊긴 뒤 다른 프로그램이 이 파일에 썼습니다. 그대로 두었습니다</translation>
     </message>

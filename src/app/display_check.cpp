@@ -153,7 +153,7 @@ std::string PlatformWithoutScreen()
     return platform == "offscreen" || platform == "minimal" || platform == "minimalegl" ? platform : std::string();
 }
 
-bool SettleOnDisplay()
+bool ChooseDisplayPlatform()
 {
     KeepDBusFromStartingABus();
     // The window is small: its pixels cost less to send over the socket than through shared

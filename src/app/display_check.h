@@ -2,14 +2,14 @@
 
 #include <string>
 
-// Settles which display the window goes to, before the application object exists: Qt's own
+// Chooses which display the window goes to, before the application object exists: Qt's own
 // failure to find one is an abort with a core dump. A Qt platform the user chose (QT_QPA_PLATFORM)
 // is left alone. Otherwise Qt is told to use the X server on DISPLAY where one answers, since
 // only X lets the window place itself at screen coordinates, and else the Wayland compositor on
 // WAYLAND_DISPLAY (or wayland-0) where one answers, which places the window itself.
 // Returns false when neither answers: no display to show the window on.
 // Where no session bus is running, D-Bus is told not to start one (see display_check.cpp).
-bool SettleOnDisplay();
+bool ChooseDisplayPlatform();
 
 // The Qt platform chosen, where it is one that shows nothing on any screen (offscreen, minimal): the
 // window and the boxes would wait there for a person who cannot see them. Empty otherwise.

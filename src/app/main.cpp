@@ -51,7 +51,7 @@ int main(int argc, char** argv)
                                   "without a window).")
                 .Arg(platform));
     }
-    if (!SettleOnDisplay()) {
+    if (!ChooseDisplayPlatform()) {
         return SayNothingWasConverted(Translated("Program", "no display to show the progress window on "
                                                             "(neither an X server on DISPLAY nor a Wayland "
                                                             "compositor on WAYLAND_DISPLAY answers); nothing was "

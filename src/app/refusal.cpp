@@ -47,7 +47,7 @@ QString Lines(const std::vector<std::string>& lines)
 bool NobodyReadsStderr()
 {
     // Qt would need more descriptors than are free; the lines written have said it all then.
-    return isatty(STDERR_FILENO) == 0 && DescriptorShortage().empty() && SettleOnDisplay();
+    return isatty(STDERR_FILENO) == 0 && DescriptorShortage().empty() && ChooseDisplayPlatform();
 }
 
 }  // namespace

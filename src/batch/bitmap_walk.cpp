@@ -27,7 +27,7 @@ SearchHandle BeginBitmapWalk()
     g_totalCount = 0;
     g_unconvertedFiles.clear();
     // A rewrite an earlier run left unfinished is settled before any other file is touched.
-    SettleRewritesCutShort(".");
+    RecoverRewritesCutShort(".");
 
     const SearchHandle counting = FindFirstMatch(kBitmapPattern, g_listingRecord);
     if (counting != kNoSearch) {

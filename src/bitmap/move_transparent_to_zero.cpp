@@ -74,7 +74,7 @@ void PrepareProcessForRewrites()
     (void)prepared;
 }
 
-void SettleRewritesCutShort(const std::string& folder)
+void RecoverRewritesCutShort(const std::string& folder)
 {
     PrepareProcessForRewrites();
     // Where the record cannot be had, each file is left untouched, and says so, as the walk meets it.

@@ -27,11 +27,11 @@ extern std::vector<UnconvertedFile> g_unconvertedFiles;
 // does it before it starts them, since the descriptor table then grows without waiting for them.
 void PrepareProcessForRewrites();
 
-// Settles, before a walk of the folder, every rewrite its record holds unfinished: a file a kill or
+// Recovers, before a walk of the folder, every rewrite its record holds unfinished: a file a kill or
 // a power cut left part converted is finished, one put back in part is put back the rest of the
 // way, and one another program wrote since is left and recorded. Files in the folder are then
 // converted on its record.
-void SettleRewritesCutShort(const std::string& folder);
+void RecoverRewritesCutShort(const std::string& folder);
 
 // Changes nothing: whether a conversion would rewrite the file (an 8-bit bitmap that holds together,
 // whose key is not 0), or why not. A file that could not be looked at is told as a conversion

@@ -21,7 +21,6 @@ bool IsToBeReported(Outcome outcome)
     case Outcome::Converted:
     case Outcome::AlreadyAtZero:
     case Outcome::NotConvertible:
-    case Outcome::Finished:
     case Outcome::Undone:
     case Outcome::LeftWithItsFolder:
         return false;
@@ -79,8 +78,6 @@ std::string DescribeOutcome(const FileResult& result)
         return Translated("Outcome", "a write failed%1 and the disk refused part of putting it back: up to %2 "
                                      "bytes are still converted; the next run in this folder puts them back "
                                      "once the disk takes writes").Arg(cause).Arg(left);
-    case Outcome::Finished:
-        return Translated("Outcome", "its conversion, cut short by an earlier run, is now complete");
     case Outcome::ChangedAfterCut:
         return Translated("Outcome", "its rewrite was cut short, and another program has written it since; "
                                      "left as it is");

@@ -24,7 +24,6 @@ enum class Outcome {
     NotSaved,          // the disk refused the data at sync or close; put back
     NotPutBack,        // failed, and the disk refused part of putting it back too: left on record
     // After an interruption, from the record:
-    Finished,          // a rewrite cut short is now complete
     ChangedAfterCut,   // cut short, then written by another program: left as it is
     NotFinished,       // cut short, and the disk would not take the rest: left on record
     // An undo:

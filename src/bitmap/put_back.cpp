@@ -229,7 +229,7 @@ private:
 
 }  // namespace
 
-Settlement SettleSectors(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
+Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
                          bool leaveForeignFileAlone)
 {
     Settlement settlement;

@@ -22,5 +22,5 @@ struct Settlement
 // disk refuses part, the rest is tried again a page at a time, each page synced on its own, so
 // that the pages it does take are not failed along with their neighbours. A foreign sector is
 // never written; with leaveForeignFileAlone, none is.
-Settlement SettleSectors(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
+Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
                          bool leaveForeignFileAlone);

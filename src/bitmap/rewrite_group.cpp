@@ -213,7 +213,7 @@ Refusal RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dro
                 continue;
             }
             const RecordedRewrite recorded = at->second.rewrite;
-            if (const std::optional<FileResult> result = SettleUnfinished(recorded, at->second.putBack)) {
+            if (const std::optional<FileResult> result = RecoverUnfinished(recorded, at->second.putBack)) {
                 m_report(PathIn(m_folder, recorded.name), *result);
             }
         }
@@ -344,10 +344,10 @@ FileResult RewriteGroup::ConvertOnce(const std::string& path)
     if (const Refusal refusal = OpenForUpdate(path, inspection, rewrite)) {
         return *refusal;
     }
-    return Enlist(std::move(rewrite), 0);
+    return BeginRewrite(std::move(rewrite), 0);
 }
 
-FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
+FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
 {
     rewrite.recordId = m_record.Begin({
         .name = rewrite.name,
@@ -359,7 +359,7 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
     });
     if (!IsRecordedWindowByWindow(rewrite.exchange)) {
         if (!RecordSectors(rewrite, 0, rewrite.inspection.length)) {
-            m_record.Settle(rewrite.recordId);
+            m_record.Drop(rewrite.recordId);
             return Result(Outcome::Unreadable, errno);
         }
         m_bytes += GroupBytes(rewrite.exchange);
@@ -372,7 +372,7 @@ FileResult RewriteGroup::Enlist(OpenRewrite rewrite, std::uint64_t undoes)
     Sync();
     if (!rewrite.leased) {
         if (!RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_record.Sync()) {
-            m_record.Settle(rewrite.recordId);
+            m_record.Drop(rewrite.recordId);
             return Result(Outcome::NoRecord, errno);
         }
     }
@@ -414,10 +414,10 @@ FileResult RewriteGroup::WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t 
 FileResult RewriteGroup::PutBack(OpenRewrite& rewrite, const FileResult& failure)
 {
     LetGoOfUndoRoom();
-    const Settlement settlement = SettleSectors(rewrite, SectorsOf(rewrite), Direction::Back, false);
+    const Settlement settlement = BringSectorsToSide(rewrite, SectorsOf(rewrite), Direction::Back, false);
     ReleaseMapping();
     if (settlement.sectorsLeft == 0) {
-        m_record.Settle(rewrite.recordId);
+        m_record.Drop(rewrite.recordId);
         return settlement.foreign ? Result(Outcome::ChangedMeanwhile) : failure;
     }
     m_record.LeaveToPutBack(rewrite.recordId);
@@ -445,7 +445,7 @@ FileResult RewriteGroup::Finish(OpenRewrite& rewrite, bool wholeSyncDone)
             return Result(Outcome::Converted);
         }
         if (named.st_ino != rewrite.inspection.inode || named.st_dev != rewrite.inspection.device) {
-            m_record.Settle(rewrite.recordId);
+            m_record.Drop(rewrite.recordId);
             return Result(Outcome::ReplacedMeanwhile);
         }
         m_record.Finish(rewrite.recordId, named.st_mtim, SectorsOf(rewrite).Check());

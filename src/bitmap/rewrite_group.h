@@ -76,7 +76,7 @@ private:
     Refusal OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite);
     bool StatFileSystem(int fd, dev_t device, struct statfs& status);
     std::int64_t PendingBytesOn(dev_t device) const;
-    FileResult Enlist(OpenRewrite rewrite, std::uint64_t undoes);
+    FileResult BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes);
     FileResult WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from);
     bool RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
     const RecordedSectors& SectorsOf(const OpenRewrite& rewrite);
@@ -92,7 +92,7 @@ private:
     void FinishGroupsBeside();
     bool IsFull() const;
     bool MayBeOurOwnDoing(const FileResult& result) const;
-    std::optional<FileResult> SettleUnfinished(const RecordedRewrite& recorded, bool putBack);
+    std::optional<FileResult> RecoverUnfinished(const RecordedRewrite& recorded, bool putBack);
     Refusal OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
     void KeepWhereStillConverted(const FinishedConversion& conversion);
 

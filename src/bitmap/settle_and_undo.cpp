@@ -123,17 +123,17 @@ Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite&
 // Brings a rewrite cut short to where it was going, from the record and the bytes on disk alone.
 // A file another program wrote since is left whole as it is. Says nothing of a file that is gone,
 // or that went all the way.
-std::optional<FileResult> RewriteGroup::SettleUnfinished(const RecordedRewrite& recorded, bool putBack)
+std::optional<FileResult> RewriteGroup::RecoverUnfinished(const RecordedRewrite& recorded, bool putBack)
 {
     const Outcome cutShort = putBack ? Outcome::NotPutBack : Outcome::NotFinished;
     OpenRewrite rewrite;
     if (const Refusal refusal = OpenRecorded(recorded, rewrite)) {
         if (refusal->outcome == Outcome::Gone) {
-            m_record.Settle(recorded.id);
+            m_record.Drop(recorded.id);
             return std::nullopt;
         }
         if (refusal->outcome == Outcome::ChangedSince) {
-            m_record.Settle(recorded.id);
+            m_record.Drop(recorded.id);
             return Result(Outcome::ChangedAfterCut);
         }
         if (refusal->outcome == Outcome::UntrustedLink) {
@@ -142,14 +142,14 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const RecordedRewrite& 
         return FileResult{.outcome = cutShort, .error = refusal->error, .sectorsLeft = 0};
     }
     if (SectorsOf(rewrite).Empty() && !PaletteAsFound(rewrite)) {
-        m_record.Settle(recorded.id);
+        m_record.Drop(recorded.id);
         return Result(Outcome::ChangedAfterCut);
     }
     const Direction side = putBack ? Direction::Back : Direction::Forward;
-    const Settlement settlement = SettleSectors(rewrite, SectorsOf(rewrite), side, true);
+    const Settlement settlement = BringSectorsToSide(rewrite, SectorsOf(rewrite), side, true);
     ReleaseMapping();
     if (settlement.foreign) {
-        m_record.Settle(recorded.id);
+        m_record.Drop(recorded.id);
         return Result(Outcome::ChangedAfterCut);
     }
     if (settlement.sectorsLeft > 0) {
@@ -174,7 +174,7 @@ std::optional<FileResult> RewriteGroup::SettleUnfinished(const RecordedRewrite& 
         return FileResult{.outcome = cutShort, .error = errno, .sectorsLeft = 0};
     }
     if (side == Direction::Back) {
-        m_record.Settle(recorded.id);
+        m_record.Drop(recorded.id);
         const auto& finished = m_record.Contents().finished;
         if (const auto undone = finished.find(recorded.name);
             recorded.undoes != 0 && undone != finished.end() && undone->second.rewrite.id == recorded.undoes) {
@@ -225,14 +225,14 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
             m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
         }
         if (!m_record.Sync()) {
-            m_record.Settle(rewrite.recordId);
+            m_record.Drop(rewrite.recordId);
             return Result(Outcome::NoRecord, errno);
         }
         written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
         ReleaseMapping();
     } else {
         if (!rewrite.leased && (!RecordSectors(rewrite, 0, now.length) || !m_record.Sync())) {
-            m_record.Settle(rewrite.recordId);
+            m_record.Drop(rewrite.recordId);
             return Result(Outcome::NoRecord, errno);
         }
         written = WriteWindowByWindow(rewrite, 0);

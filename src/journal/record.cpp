@@ -37,7 +37,7 @@ enum class EntryType : std::uint8_t {
     Begin = 2,       // a rewrite begins: the file and its exchange
     Sectors = kSectorsEntry,  // checksums of sectors before the rewrite
     Finish = 4,      // the rewrite is on disk
-    Settle = 5,      // the file is as it was before the rewrite, which is over
+    Drop = 5,        // the rewrite is over, and nothing of it is to be kept
     PutBack = 6,     // the rewrite failed and the file is to go back to how it was
     Conversion = 7,  // a finished conversion as earlier versions kept it: no id, no birth
     Kept = 8,        // a finished conversion, as a rewritten record keeps it
@@ -301,7 +301,7 @@ void ApplyFinish(RecordContents& contents, std::uint64_t id, const timespec& mod
     }
 }
 
-void ApplySettle(RecordContents& contents, std::uint64_t id)
+void ApplyDrop(RecordContents& contents, std::uint64_t id)
 {
     contents.unfinished.erase(id);
 }
@@ -354,7 +354,7 @@ public:
         } else if (type == EntryType::Sectors) {
             std::optional<SectorsEntry> entry = ReadSectorsEntry(payload.subspan(1));
             if (Expect(entry.has_value())) {
-                const std::uint64_t id = Known(entry->id);
+                const std::uint64_t id = BegunAs(entry->id);
                 // Checksums come only after their rewrite's begin and before its end: others
                 // would be taken for a window never recorded, whose bytes would count as original.
                 UnfinishedRewrite* rewrite = FindUnfinished(m_contents, id);
@@ -364,7 +364,7 @@ public:
                 }
             }
         } else if (type == EntryType::Finish) {
-            const std::uint64_t id = Known(in.U64());
+            const std::uint64_t id = BegunAs(in.U64());
             timespec modified{};
             modified.tv_sec = static_cast<time_t>(in.I64());
             modified.tv_nsec = static_cast<long>(in.I64());
@@ -372,10 +372,10 @@ public:
             if (Expect(in.Ok() && in.AtEnd())) {
                 ApplyFinish(m_contents, id, modified, check);
             }
-        } else if (type == EntryType::Settle || type == EntryType::PutBack) {
-            const std::uint64_t id = Known(in.U64());
+        } else if (type == EntryType::Drop || type == EntryType::PutBack) {
+            const std::uint64_t id = BegunAs(in.U64());
             if (Expect(in.Ok() && in.AtEnd())) {
-                type == EntryType::Settle ? ApplySettle(m_contents, id) : ApplyPutBack(m_contents, id);
+                type == EntryType::Drop ? ApplyDrop(m_contents, id) : ApplyPutBack(m_contents, id);
             }
         } else if (type == EntryType::Conversion || type == EntryType::Kept) {
             const bool kept = type == EntryType::Kept;
@@ -404,7 +404,7 @@ private:
         return at->second;
     }
     // 0, which no entry has, for an id the file never began.
-    std::uint64_t Known(std::uint64_t id) const
+    std::uint64_t BegunAs(std::uint64_t id) const
     {
         const auto at = m_ids.find(id);
         return at == m_ids.end() ? 0 : at->second;
@@ -754,10 +754,10 @@ void RewriteRecord::Finish(std::uint64_t id, const timespec& modified, std::uint
     ApplyFinish(m_contents, id, modified, check);
 }
 
-void RewriteRecord::Settle(std::uint64_t id)
+void RewriteRecord::Drop(std::uint64_t id)
 {
-    Append(MarkFrame(EntryType::Settle, id));
-    ApplySettle(m_contents, id);
+    Append(MarkFrame(EntryType::Drop, id));
+    ApplyDrop(m_contents, id);
 }
 
 void RewriteRecord::LeaveToPutBack(std::uint64_t id)

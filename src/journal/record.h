@@ -84,7 +84,7 @@ public:
     std::uint64_t Begin(RecordedRewrite rewrite);
     void AddSectors(std::uint64_t id, std::int64_t first, std::span<const std::uint32_t> crcs);
     void Finish(std::uint64_t id, const timespec& modified, std::uint32_t check);
-    void Settle(std::uint64_t id);
+    void Drop(std::uint64_t id);
     void LeaveToPutBack(std::uint64_t id);
     // The conversion as its file now holds it, under the time it has now.
     void Keep(const FinishedConversion& conversion);

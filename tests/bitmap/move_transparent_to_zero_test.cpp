@@ -581,7 +581,7 @@ TEST_F(FaultTest, PutBackLeavesOnlyTheSectorTheDiskRefuses)
     // The disk takes writes again: the next look at the folder puts the file back the rest of the way.
     g_fileCallHooks = FileCallHooks{};
     g_unconvertedFiles.clear();
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
     EXPECT_EQ(ReadFileBytes(m_path), m_input);
     EXPECT_TRUE(g_unconvertedFiles.empty());

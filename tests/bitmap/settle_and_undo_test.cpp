@@ -222,7 +222,7 @@ TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
     ASSERT_TRUE(ConvertUntilTheCut(path, c.cut)) << "the child was not cut short";
     const Bytes cutShort = ReadFileBytes(path);
 
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
 
     const Bytes converted = ConvertedRows(c.bitmap, input);
@@ -307,7 +307,7 @@ TEST_F(CutShortTest, AFileFoundConvertedIsOnDiskBeforeItsEntryGoes)
     s_recordWrittenFirst = false;
     g_fileCalls.syncData = NoteFileSync;
     g_fileCalls.writeRecord = NoteRecordWrite;
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
 
     EXPECT_TRUE(s_fileSynced);
@@ -331,7 +331,7 @@ TEST_F(CutShortTest, BigFileIsFinishedWhereNoLeaseGuardsIt)
     ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 1078 + 1024 * 1000, .halfWritten = true}));
 
     g_fileCalls.setLease = RefuseLease;
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
 
     EXPECT_TRUE(ReadFileBytes(path) == ConvertedRows(kBig, input));
@@ -350,7 +350,7 @@ TEST_F(CutShortTest, FileWrittenByAnotherProgramSinceTheCutIsLeftAndNamed)
     edited[1500] = 200;  // converted by the cut-short run, then written over
     WriteFileBytes(path, edited);
 
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
 
     EXPECT_EQ(ReadFileBytes(path), edited);
@@ -366,7 +366,7 @@ TEST_F(CutShortTest, FileGoneSinceTheCutIsForgotten)
     ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
     std::filesystem::remove(path);
 
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
 
     EXPECT_TRUE(g_unconvertedFiles.empty());
@@ -380,7 +380,7 @@ TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
     const auto [here, moved, path, input, cutShort] = CutShortInAFolderOfItsOwn();
     std::filesystem::rename(here, moved);
 
-    SettleRewritesCutShort(moved);
+    RecoverRewritesCutShort(moved);
     EndRewrites();
 
     ASSERT_EQ(g_unconvertedFiles.size(), 1u);
@@ -390,7 +390,7 @@ TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
 
     g_unconvertedFiles.clear();
     std::filesystem::rename(moved, here);
-    SettleRewritesCutShort(here);
+    RecoverRewritesCutShort(here);
     EndRewrites();
     EXPECT_TRUE(g_unconvertedFiles.empty());
     EXPECT_EQ(ReadFileBytes(path), ConvertedRows(kSprite, input));
@@ -409,7 +409,7 @@ TEST_F(CutShortTest, AFolderSwappedUnderItsPathIsFinishedWhereItWent)
             WriteFileBytes(folder.path, folder.cutShort);
             return g_realFileCalls.lockFile(fd, operation);
         };
-        SettleRewritesCutShort(folder.here);
+        RecoverRewritesCutShort(folder.here);
     }
     EndRewrites();
 
@@ -433,7 +433,7 @@ TEST_F(CutShortTest, AFolderCopiedBackInPlaceIsNotTheOneOnRecord)
     std::filesystem::create_directory(here);
     Write("sprites/picture.bmp", input);
 
-    SettleRewritesCutShort(here);
+    RecoverRewritesCutShort(here);
     EndRewrites();
 
     EXPECT_TRUE(g_unconvertedFiles.empty());
@@ -542,7 +542,7 @@ TEST_F(RecordedFolderTest, ConversionsNoLongerMatchingAFileAreDropped)
     bytes[2000] ^= 1;
     WriteFileBytes(edited, bytes);
 
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
 
     FolderIdentity folder;
@@ -634,7 +634,7 @@ TEST_F(RecordedFolderTest, ARecordWhoseSyncFailedOnceIsNotTrustedAgain)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the sync did not fail, or the next file did not go on";
     EXPECT_EQ(ReadFileBytes(first), input);
 
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     MoveTransparentToZero(first);
     EndRewrites();
     EXPECT_TRUE(g_unconvertedFiles.empty()) << DescribeOutcome(g_unconvertedFiles.front().result);
@@ -693,7 +693,7 @@ TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesACutShortFileAsItIs)
         const HookedFileCalls hooked;
         ReadBackDamage damage;
         DamageWhatIsReadBack(damage);
-        SettleRewritesCutShort(m_folder.Path());
+        RecoverRewritesCutShort(m_folder.Path());
         EndRewrites();
     }
     EXPECT_TRUE(ReadFileBytes(path) == cutShort);
@@ -701,7 +701,7 @@ TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesACutShortFileAsItIs)
     EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NotFinished);
     g_unconvertedFiles.clear();
 
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
     EXPECT_TRUE(ReadFileBytes(path) == ConvertedRows(kBig, input));
     EXPECT_TRUE(g_unconvertedFiles.empty());
@@ -730,7 +730,7 @@ TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesAFailedFileToPutBackLater)
     EXPECT_FALSE(left == input) << "nothing was written before the failure";
     g_unconvertedFiles.clear();
 
-    SettleRewritesCutShort(m_folder.Path());
+    RecoverRewritesCutShort(m_folder.Path());
     EndRewrites();
     EXPECT_TRUE(ReadFileBytes(path) == input);
     EXPECT_TRUE(g_unconvertedFiles.empty());

@@ -622,7 +622,7 @@ Verdict CutShortFolder::Run(const RecordInput& input)
     const Bytes record = ForThisProcess(input);
     PutBack(record, input.keepSyncedEnd);
     g_unconvertedFiles.clear();
-    SettleRewritesCutShort(m_folder);
+    RecoverRewritesCutShort(m_folder);
     EndRewrites();
     if (input.undo) {
         UndoConversions(m_folder);

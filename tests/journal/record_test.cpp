@@ -162,7 +162,7 @@ TEST_P(DamageTest, IsToldAndNothingInTheFolderIsTouched)
     }
     const std::string third = Write("third.bmp", Encode(kSprite));
 
-    SettleRewritesCutShort(Folder());
+    RecoverRewritesCutShort(Folder());
     const FileResult result = MoveTransparentToZeroInGroup(third);
     EndRewrites();
 
@@ -298,7 +298,7 @@ TEST_P(EntryNameTest, OtherThanOneComponentMakesTheRecordDamaged)
         ASSERT_TRUE(record.Sync());
     }
 
-    SettleRewritesCutShort(inner);
+    RecoverRewritesCutShort(inner);
     EndRewrites();
 
     EXPECT_EQ(Reported(), std::vector{Outcome::RecordDamaged});
