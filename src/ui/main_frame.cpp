@@ -7,6 +7,7 @@
 #include "ui/progress_bar_style.h"
 
 #include <QCloseEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QProgressBar>
@@ -22,6 +23,8 @@ constexpr int kTextLeft = 5;
 constexpr int kTextTop = 5;
 constexpr int kTextBottom = 26;  // exclusive
 const QRect kProgressBarRect{QPoint{5, 30}, QPoint{460 - 1, 50 - 1}};
+// A name longer than the bar is cut in its middle to end where the bar ends.
+constexpr qreal kNameWidth = 460 - kTextLeft;
 constexpr int kNameFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;  // no mnemonics
 // How far the antialiased edge of a glyph may reach past the rectangle its font gives it.
 constexpr int kAntialiasingReach = 1;
@@ -80,6 +83,7 @@ QRect CMainFrame::NameRect() const
 int CMainFrame::LayOutName()
 {
     m_nameText = DisplayedName(m_name);
+    m_nameDrawn = m_nameText;
     setAccessibleDescription(m_nameText);
     const QRect strip = NameRect();
     m_nameDrawnByDrawText = !CanLayOutAsDrawTextDoes(m_nameText);
@@ -87,10 +91,14 @@ int CMainFrame::LayOutName()
     if (m_nameDrawnByDrawText) {
         return strip.right() + 1;
     }
-    m_nameSize = LayOutAsDrawTextDoes(m_nameLayout, m_nameText, QFont(font(), this), layoutDirection(),
-                                      strip.height());
+    const QFont nameFont(font(), this);
+    m_nameSize = LayOutAsDrawTextDoes(m_nameLayout, m_nameDrawn, nameFont, layoutDirection(), strip.height());
+    if (m_nameSize.width() > kNameWidth) {
+        m_nameDrawn = QFontMetricsF(nameFont).elidedText(m_nameText, Qt::ElideMiddle, kNameWidth);
+        m_nameSize = LayOutAsDrawTextDoes(m_nameLayout, m_nameDrawn, nameFont, layoutDirection(), strip.height());
+    }
     m_nameGlyphs = m_nameLayout.glyphRuns();
-    if (m_nameText.isEmpty()) {
+    if (m_nameDrawn.isEmpty()) {
         return strip.left();
     }
     // Ink may reach past the advance of the last letter; a line's height is more than any
@@ -102,7 +110,7 @@ int CMainFrame::LayOutName()
 std::optional<QRect> CMainFrame::ChangedColumns(const QString& beforeText, const QList<QGlyphRun>& before) const
 {
     // The same text, the first passes' repaint, and text left to drawText take the whole strip.
-    if (beforeText == m_nameText || before.isEmpty() || m_nameGlyphs.isEmpty()) {
+    if (beforeText == m_nameDrawn || before.isEmpty() || m_nameGlyphs.isEmpty()) {
         return std::nullopt;
     }
     const std::optional<QRectF> ink = ChangedGlyphBounds(before, m_nameGlyphs);
@@ -120,11 +128,12 @@ void CMainFrame::RepaintName(const std::string& name)
     m_name = name;
     const int oldRight = m_nameRight;
     const QString oldText = m_nameText;
+    const QString oldDrawn = m_nameDrawn;
     const QList<QGlyphRun> oldGlyphs = m_nameGlyphs;
     m_nameRight = LayOutName();
     QRect changed = NameRect();
     changed.setRight(std::max(oldRight, m_nameRight) - 1);
-    if (const std::optional<QRect> columns = ChangedColumns(oldText, oldGlyphs)) {
+    if (const std::optional<QRect> columns = ChangedColumns(oldDrawn, oldGlyphs)) {
         changed &= *columns;
     }
     if (!changed.isEmpty()) {

@@ -24,8 +24,11 @@ public:
 
     QProgressBar& ProgressBar() { return *m_progressBar; }
     bool CloseRequested() const { return m_closeRequested; }
-    // The name as the window shows it, and the strip it is drawn in.
+    // The name as a person reads it, whole (its accessible text), and as the window draws it: cut
+    // in the middle where it is longer than the progress bar, so that its end, which tells one
+    // file from the next, still shows. Then the strip it is drawn in.
     const QString& NameText() const { return m_nameText; }
+    const QString& DrawnNameText() const { return m_nameDrawn; }
     QRect NameRect() const;
 
     // Shows NAME, the entry in hand: repaints at once what the new name changes, and tells accessibility
@@ -61,6 +64,7 @@ private:
     // The name as the paint handler draws it: laid out once per name, or left to drawText.
     std::string m_name;  // as the walk found it, the current name when the window was made
     QString m_nameText;
+    QString m_nameDrawn;
     QTextLayout m_nameLayout;
     QSizeF m_nameSize;
     bool m_nameDrawnByDrawText = false;

@@ -172,7 +172,51 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"CombiningMarks", "e\xCC\x81" "e\xCC\x82\xCC\x83.bmp"},
         NameCase{"Undecodable", "caf\xE9.bmp"},
         NameCase{"LengthVariantSeparator", "long name\xC2\x9Cshort.bmp"},
-        NameCase{"ClippedAtTheRightEdge", std::string(120, 'W') + ".bmp"}),
+        NameCase{"AsLongAsTheBar", "a name that ends just short of where the progress bar ends.bmp"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A name longer than the bar loses its middle, never its end, which is what tells one sprite of a
+// series from the next; its start stays too. Nothing of it reaches past the bar, and a person's
+// screen reader still gets the whole name.
+struct LongNameCase
+{
+    const char* name;
+    std::string first;
+    std::string second;
+};
+
+std::ostream& operator<<(std::ostream& out, const LongNameCase& c) { return out << c.name; }
+
+class LongName : public MainFrameDrawing, public testing::WithParamInterface<LongNameCase>
+{
+};
+
+TEST_P(LongName, IsCutInTheMiddleToEndWithTheBar)
+{
+    const LongNameCase& c = GetParam();
+    const QImage first = NameStripShowing(c.first);
+    EXPECT_FALSE(SamePixels(first, NameStripShowing(c.second))) << "the two names look alike";
+    const int barEnd = 460 - 5;  // in the strip, which begins at x 5
+    const QRgb background = first.pixel(first.width() - 1, 0);
+    for (int y = 0; y < first.height(); ++y) {
+        for (int x = barEnd; x < first.width(); ++x) {
+            ASSERT_EQ(first.pixel(x, y), background) << "ink at " << x << ", " << y << ", past the bar's end";
+        }
+    }
+    g_currentName = c.first;
+    CMainFrame frame;
+    EXPECT_EQ(frame.NameText(), DisplayedName(c.first));
+    EXPECT_NE(frame.DrawnNameText(), frame.NameText());
+    EXPECT_TRUE(frame.DrawnNameText().contains(QChar(0x2026)));
+}
+
+const std::string kLongStem = "a sprite sheet exported from the level editor for the second act, frame ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LongName,
+    testing::Values(LongNameCase{"DifferingAtTheEnd", kLongStem + "0001.bmp", kLongStem + "0002.bmp"},
+                    LongNameCase{"DifferingAtTheStart", "A " + kLongStem + "0001.bmp", "B " + kLongStem + "0001.bmp"},
+                    LongNameCase{"OneWordWithoutSpaces", std::string(120, 'W') + "1.bmp", std::string(120, 'W') + "2.bmp"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(MainFrameDrawing, DrawsTheNameInThePalettesTextColour)
