@@ -143,6 +143,8 @@ MUTATIONS = [
     ("src/bitmap/settle_and_undo.cpp", "            KeepWhereStillConverted(undone->second);", "", "unit"),
     ("src/bitmap/rewrite_group.cpp", "begin = std::max(begin, SectorsOf(rewrite).End()", "begin = std::min(begin, SectorsOf(rewrite).End()",
      "unit"),
+    # An overlong three-byte form is no character.
+    ("src/batch/name_on_one_line.cpp", "form = {3, lead & 0x0Fu, 0x800};", "form = {3, lead & 0x0Fu, 0x80};", "unit"),
     # No more than two groups beside the walk.
     ("src/bitmap/rewrite_group.cpp", "while (m_beside.size() >= kMostGroupsBeside) {", "while (m_beside.size() > kMostGroupsBeside) {",
      "unit"),

@@ -333,4 +333,11 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
         <translation>아무것도 변환하지 않았습니다.</translation>
     </message>
 </context>
+<context>
+    <name>Window</name>
+    <message>
+        <source>Progress</source>
+        <translation>진행률</translation>
+    </message>
+</context>
 </TS>

@@ -1,6 +1,7 @@
 #include "ui/main_frame.h"
 
 #include "batch/bitmap_walk.h"
+#include "bitmap/translated_text.h"
 #include "ui/displayed_name.h"
 #include "ui/name_accessible.h"
 #include "ui/name_text.h"
@@ -55,7 +56,7 @@ CMainFrame::CMainFrame()
     auto* barStyle = new CProgressBarStyle;
     barStyle->setParent(m_progressBar);  // owned by the bar
     m_progressBar->setStyle(barStyle);
-    m_progressBar->setAccessibleName(QStringLiteral("Progress"));
+    m_progressBar->setAccessibleName(QString::fromStdString(Translated("Window", "Progress")));
     const ScreenRect frame = FrameRectOnPrimaryScreen();
     setFixedSize(frame.right - frame.left, frame.bottom - frame.top);
     move(frame.left, frame.top);

@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"TruncatedAtTheEnd", "a\xE2\x80", "a\\xe2\\x80", "a\\xe2\\x80"},
         NameCase{"OverlongSlash", "\xC0\xAF", "\\xc0\\xaf", "\\xc0\\xaf"},
         NameCase{"OverlongRightToLeftOverride", "\xF0\x82\x80\xAE", "\\xf0\\x82\\x80\\xae", "\\xf0\\x82\\x80\\xae"},
+        NameCase{"OverlongThreeByteSlash", "\xE0\x80\xAF", "\\xe0\\x80\\xaf", "\\xe0\\x80\\xaf"},
+        NameCase{"OverlongThreeByteCsi", "a\xE0\x82\x9B" "31m", "a\\xe0\\x82\\x9b31m", "a\\xe0\\x82\\x9b31m"},
         NameCase{"Surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
         NameCase{"BeyondUnicode", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
         NameCase{"FourByteCharacterStays", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},

@@ -947,7 +947,8 @@ def case_korean_button(program, shots, work, attempt):
 
 def case_korean_texts(program, shots, work, attempt):
     """In a Korean session the warning box and stderr say in Korean which file could not be
-    converted and why; its name stays as it is, and the completion text as it always was."""
+    converted and why, and the bar's accessible name is Korean; the file's name stays as it is,
+    and the completion text as it always was."""
     good = bitmap(16, 16, 9)
     files = {"held & co.bmp": good, "fine.bmp": good}
     write_folder(work, files)
@@ -956,6 +957,8 @@ def case_korean_texts(program, shots, work, attempt):
     try:
         process = launch(program, work, env=env, stderr=subprocess.PIPE)
         window = progress_window(process.pid)
+        bar = wait_for("the progress bar", 10, lambda: progress_bar(process.pid))
+        check(bar.name == "진행률", f"the bar's accessible name is {bar.name!r}")
         warning = box_window(process.pid)
         labels, buttons = wait_for("the warning's text", 10, lambda: warning_box_contents(process.pid))
         text = "\n".join(labels)
