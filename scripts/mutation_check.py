@@ -47,7 +47,7 @@ MUTATIONS = [
     ("src/batch/bitmap_walk.cpp", "    g_totalCount = 0;\n", "", "unit"),
     ("src/batch/bitmap_walk.cpp", "            ++g_totalCount;", "            g_totalCount = 1;", "unit"),
     ("src/batch/bitmap_walk.cpp", "    ++g_processedCount;\n", "", "unit"),
-    ("src/batch/bitmap_walk.cpp", "    g_currentName = name;\n", "", "unit"),
+    ("src/batch/bitmap_walk.cpp", "    g_currentName = step.name;\n", "", "unit"),
     ("src/batch/bitmap_walk.cpp", "    EndRewrites();\n", "", "unit"),
     ("src/batch/bitmap_walk.cpp", "NameOnOneLine(PathIn(folder, file.name)).c_str()", "PathIn(folder, file.name).c_str()", "unit"),
     # The directory search.
@@ -143,6 +143,8 @@ MUTATIONS = [
     ("src/bitmap/settle_and_undo.cpp", "            KeepWhereStillConverted(undone->second);", "", "unit"),
     ("src/bitmap/rewrite_group.cpp", "begin = std::max(begin, SectorsOf(rewrite).End()", "begin = std::min(begin, SectorsOf(rewrite).End()",
      "unit"),
+    # A walk's summary counts a file named at its group's sync as failed.
+    ("src/batch/bitmap_walk.cpp", "named.contains(step.name) ? Outcome::WriteFailed", "false ? Outcome::WriteFailed", "unit"),
     # An overlong three-byte form is no character.
     ("src/batch/name_on_one_line.cpp", "form = {3, lead & 0x0Fu, 0x800};", "form = {3, lead & 0x0Fu, 0x80};", "unit"),
     # No more than two groups beside the walk.

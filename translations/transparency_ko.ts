@@ -94,20 +94,42 @@ There is NO WARRANTY, to the extent permitted by law.
         <translation>--recursive는 --no-window, --check, --undo 가운데 하나와 함께 씁니다: 창은 한 번에 한 폴더를 변환합니다</translation>
     </message>
     <message>
-        <source>Usage: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER...
+        <source>no folder given: select the folders to convert, or name them after the command (see --help)</source>
+        <translation>폴더를 지정하지 않았습니다: 변환할 폴더를 선택하거나 명령 뒤에 이름을 쓰십시오 (--help 참고)</translation>
+    </message>
+    <message>
+        <source>--quiet says less, --verbose says more: give one of them</source>
+        <translation>--quiet은 덜, --verbose는 더 알립니다: 둘 중 하나만 주십시오</translation>
+    </message>
+    <message>
+        <source>--quiet goes with --no-window or --undo: it keeps their summary lines off stdout</source>
+        <translation>--quiet은 --no-window나 --undo와 함께 씁니다: 폴더마다 나오는 요약 줄을 stdout에 쓰지 않습니다</translation>
+    </message>
+    <message>
+        <source>--verbose goes with --no-window: it names each file converted</source>
+        <translation>--verbose는 --no-window와 함께 씁니다: 변환한 파일의 이름을 하나하나 알립니다</translation>
+    </message>
+    <message>
+        <source>Usage: transparency-in-folder [-r] [-q | -v] [--no-window | --check | --undo] [--] FOLDER...
 Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the
 colour of each picture&apos;s top-left pixel moves to palette index 0. Subfolders are not
 entered unless -r is given. Every conversion is kept on record, so that a run cut short
 is finished by the next and a conversion can be turned back.
 
       --no-window  convert with no window and no display, for scripts and build
-                   pipelines; progress on stderr where it is a terminal
+                   pipelines; progress on stderr where it is a terminal, and a line
+                   for each folder on stdout: how many files were converted, already
+                   at index 0, left (not an 8-bit bitmap) and failed
       --check      change nothing; list the files a conversion would change, and exit
                    with 1 if there are any, 0 if there are none
       --undo       turn back every file whose latest conversion is on record and which
                    is still exactly as that conversion left it; others are left and named
   -r, --recursive  with one of the three above: every folder below each FOLDER too, each
                    on its own; links to folders and other file systems are not entered
+  -q, --quiet      with --no-window or --undo: nothing on stdout, only the failures on
+                   stderr
+  -v, --verbose    with --no-window: each file converted on stdout, before its folder&apos;s
+                   line
   -h, --help       show this help and exit
       --version    show the version and exit
       --           end the options, for a FOLDER whose name starts with &apos;-&apos;
@@ -118,20 +140,26 @@ Exit status: 0 when every folder was converted; 1 when some files could not be
 converted and were left as they were; 2 when nothing was converted because a FOLDER
 was refused or the tool could not start. Stopped by a signal, the command ends by it.
 </source>
-        <translation>사용법: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER...
+        <translation>사용법: transparency-in-folder [-r] [-q | -v] [--no-window | --check | --undo] [--] FOLDER...
 각 FOLDER 안의 8비트 BMP 파일을 모두 제자리에서 변환합니다. 폴더는 하나씩 차례로
 처리하고, 각 그림의 왼쪽 위 픽셀 색을 팔레트 인덱스 0으로 옮깁니다. -r을 주지 않으면
 하위 폴더에는 들어가지 않습니다. 모든 변환은 기록에 남으므로, 중간에 끊긴 실행은 다음
 실행이 마무리하고 변환을 되돌릴 수도 있습니다.
 
       --no-window  창도 디스플레이도 없이 변환합니다 (스크립트와 빌드 파이프라인용).
-                   stderr가 터미널이면 진행 상황을 그곳에 보여 줍니다
+                   stderr가 터미널이면 진행 상황을 그곳에 보여 주고, 폴더마다 한 줄을
+                   stdout에 씁니다: 변환한 파일, 이미 인덱스 0인 파일, 그대로 둔 파일
+                   (8비트 비트맵 아님), 실패한 파일의 수
       --check      아무것도 바꾸지 않습니다. 변환하면 바뀔 파일을 나열하고, 그런
                    파일이 있으면 1, 없으면 0으로 끝납니다
       --undo       가장 최근의 변환이 기록에 있고 그 변환이 남긴 그대로인 파일을
                    모두 되돌립니다. 나머지는 그대로 두고 이름을 알립니다
   -r, --recursive  위의 셋 가운데 하나와 함께: 각 FOLDER 아래의 모든 폴더도 각각 따로
                    처리합니다. 폴더로 가는 링크와 다른 파일 시스템에는 들어가지 않습니다
+  -q, --quiet      --no-window나 --undo와 함께: stdout에는 아무것도 쓰지 않고, 실패만
+                   stderr에 알립니다
+  -v, --verbose    --no-window와 함께: 변환한 파일마다 이름을 stdout에 쓰고, 그 뒤에
+                   폴더의 줄을 씁니다
   -h, --help       이 도움말을 보여 주고 끝납니다
       --version    버전을 보여 주고 끝납니다
       --           옵션의 끝입니다 (이름이 &apos;-&apos;로 시작하는 FOLDER를 쓸 때)
@@ -144,8 +172,8 @@ was refused or the tool could not start. Stopped by a signal, the command ends b
 </translation>
     </message>
     <message>
-        <source>no folder given: select the folders to convert, or name them after the command (see --help)</source>
-        <translation>폴더를 지정하지 않았습니다: 변환할 폴더를 선택하거나 명령 뒤에 이름을 쓰십시오 (--help 참고)</translation>
+        <source>%1: %2 converted, %3 already at index 0, %4 left (not an 8-bit bitmap), %5 failed</source>
+        <translation>%1: 변환 %2개, 이미 인덱스 0 %3개, 그대로 둠(8비트 비트맵 아님) %4개, 실패 %5개</translation>
     </message>
 </context>
 <context>

@@ -295,6 +295,8 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
     bool noWindow = false;
     bool check = false;
     bool recursive = false;
+    bool quiet = false;
+    bool verbose = false;
     bool optionsEnded = false;
     for (const char* argument : arguments) {
         const std::string_view text(argument);
@@ -314,6 +316,10 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
             check = true;
         } else if (text == "--recursive" || text == "-r") {
             recursive = true;
+        } else if (text == "--quiet" || text == "-q") {
+            quiet = true;
+        } else if (text == "--verbose" || text == "-v") {
+            verbose = true;
         } else {
             request.problems.push_back(
                 Translated("Launcher", "unknown option %1 (a folder whose name starts with '-' goes after --)")
@@ -330,6 +336,15 @@ LauncherRequest ReadLauncherArguments(std::span<const char* const> arguments)
         request.problems.push_back(Translated(
             "Launcher", "--recursive goes with --no-window, --check or --undo: the window converts one folder at a time"));
     }
+    if (quiet && verbose) {
+        request.problems.push_back(Translated("Launcher", "--quiet says less, --verbose says more: give one of them"));
+    } else if (quiet && (check || (!noWindow && !undo))) {
+        request.problems.push_back(
+            Translated("Launcher", "--quiet goes with --no-window or --undo: it keeps their summary lines off stdout"));
+    } else if (verbose && (check || undo || !noWindow)) {
+        request.problems.push_back(Translated("Launcher", "--verbose goes with --no-window: it names each file converted"));
+    }
+    request.detail = quiet ? ReportDetail::Quiet : verbose ? ReportDetail::Verbose : ReportDetail::Summary;
     if (!request.problems.empty()) {
         request.action = LauncherAction::Refuse;
     } else if (help) {
@@ -454,20 +469,26 @@ std::string QuotedName(const std::string& name)
 
 std::string LauncherUsage()
 {
-    return Translated("Launcher", "Usage: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER...\n"
+    return Translated("Launcher", "Usage: transparency-in-folder [-r] [-q | -v] [--no-window | --check | --undo] [--] FOLDER...\n"
            "Converts every 8-bit BMP file in each FOLDER in place, one folder after another: the\n"
            "colour of each picture's top-left pixel moves to palette index 0. Subfolders are not\n"
            "entered unless -r is given. Every conversion is kept on record, so that a run cut short\n"
            "is finished by the next and a conversion can be turned back.\n"
            "\n"
            "      --no-window  convert with no window and no display, for scripts and build\n"
-           "                   pipelines; progress on stderr where it is a terminal\n"
+           "                   pipelines; progress on stderr where it is a terminal, and a line\n"
+           "                   for each folder on stdout: how many files were converted, already\n"
+           "                   at index 0, left (not an 8-bit bitmap) and failed\n"
            "      --check      change nothing; list the files a conversion would change, and exit\n"
            "                   with 1 if there are any, 0 if there are none\n"
            "      --undo       turn back every file whose latest conversion is on record and which\n"
            "                   is still exactly as that conversion left it; others are left and named\n"
            "  -r, --recursive  with one of the three above: every folder below each FOLDER too, each\n"
            "                   on its own; links to folders and other file systems are not entered\n"
+           "  -q, --quiet      with --no-window or --undo: nothing on stdout, only the failures on\n"
+           "                   stderr\n"
+           "  -v, --verbose    with --no-window: each file converted on stdout, before its folder's\n"
+           "                   line\n"
            "  -h, --help       show this help and exit\n"
            "      --version    show the version and exit\n"
            "      --           end the options, for a FOLDER whose name starts with '-'\n"
@@ -501,7 +522,8 @@ int PrintToStdout(const std::string& text)
     return 1;
 }
 
-UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names)
+UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names,
+                         ReportDetail detail)
 {
     WatchStopSignals();
     g_unconvertedFiles.clear();
@@ -524,8 +546,10 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
                                          .Arg(folder)
                                          .Arg(count.undone)
                                          .Arg(count.onRecord));
-        std::printf("%s\n", report.lines.back().c_str());
-        std::fflush(stdout);
+        if (detail != ReportDetail::Quiet) {
+            std::printf("%s\n", report.lines.back().c_str());
+            std::fflush(stdout);
+        }
         for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(before)) {
             report.lines.push_back(NameOnOneLine(PathIn(names[i], file.name)) + ": " + DescribeOutcome(file.result));
         }
@@ -537,7 +561,32 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
     return report;
 }
 
-int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names)
+namespace {
+
+void PrintSummary(const WalkSummary& summary, const std::string& name, ReportDetail detail)
+{
+    if (detail == ReportDetail::Verbose) {
+        for (const std::string& converted : summary.converted) {
+            std::printf("%s\n", NameOnOneLine(PathIn(name, converted)).c_str());
+        }
+    }
+    if (detail != ReportDetail::Quiet) {
+        const std::string line = Translated("Launcher", "%1: %2 converted, %3 already at index 0, %4 left (not an 8-bit "
+                                                         "bitmap), %5 failed")
+                                     .Arg(QuotedName(name))
+                                     .Arg(std::int64_t(summary.converted.size()))
+                                     .Arg(summary.alreadyAtZero)
+                                     .Arg(summary.notBitmaps)
+                                     .Arg(summary.failed);
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names,
+                                  ReportDetail detail)
 {
     WatchStopSignals();
     const bool showProgress = isatty(STDERR_FILENO) != 0;
@@ -548,7 +597,7 @@ int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, co
             return 2;
         }
         const std::string folder = QuotedName(names[i]);
-        ConvertFolderWithoutWindow([&folder, showProgress] {
+        const WalkSummary summary = ConvertFolderWithoutWindow([&folder, showProgress] {
             if (showProgress) {
                 // Overwritten in place, and cleared at the end of the folder.
                 const std::string progress =
@@ -560,6 +609,7 @@ int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, co
             std::fputs("\r\033[K", stderr);
         }
         ReportUnconvertedFiles(stderr, 0, names[i]);
+        PrintSummary(summary, names[i], detail);
         if (AnyStopsEveryFolder()) {
             return 2;  // the next folder would be refused the same way
         }

@@ -12,6 +12,10 @@
 
 enum class LauncherAction { ConvertFolders, ConvertWithoutWindow, CheckOnly, UndoFolders, ShowHelp, ShowVersion, Refuse };
 
+// What a run with no window says on stdout: a summary line for each folder; with --quiet nothing,
+// and failures on stderr alone; with --verbose also each file converted, as it reads in the folder.
+enum class ReportDetail { Summary, Quiet, Verbose };
+
 struct LauncherRequest {
     LauncherAction action = LauncherAction::Refuse;
     std::vector<std::string> folders;
@@ -19,6 +23,7 @@ struct LauncherRequest {
     // --no-window or --check was given: a script's call, which no box may hold up, display or not.
     bool windowless = false;
     bool recursive = false;  // every folder below each FOLDER, as a folder of its own
+    ReportDetail detail = ReportDetail::Summary;
 };
 
 // Reads the arguments after the program name. "--" ends the options; any other argument that
@@ -68,13 +73,16 @@ struct UndoReport
     int status = 0;
     std::vector<std::string> lines;
 };
-UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names);
+UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names,
+                         ReportDetail detail = ReportDetail::Summary);
 
 // For scripts and build pipelines: converts each folder in turn with the same core and record as the
 // window, and no display. Each file that could not be converted is named on stderr, as is the
-// progress where stderr is a terminal. Returns 0, or 1 when a file could not be converted; after a
-// stop signal the launcher ends by it.
-int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names);
+// progress where stderr is a terminal; each folder ends with its summary on stdout, as detail
+// says. Returns 0, or 1 when a file could not be converted; after a stop signal the launcher ends
+// by it.
+int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, const std::vector<std::string>& names,
+                                  ReportDetail detail = ReportDetail::Summary);
 
 // Changes nothing: names on stdout, one a line, every file a conversion of the folders would
 // change. Returns 0 when there are none and 1 when there are (a CI job asserting a folder converted).

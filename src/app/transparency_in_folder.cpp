@@ -37,13 +37,13 @@ int main(int argc, char** argv)
     }
     const auto leftSome = [partly](int status) { return partly && status == 0 ? 1 : status; };
     if (request.action == LauncherAction::ConvertWithoutWindow) {
-        return leftSome(ConvertInFoldersWithoutWindow(checked.folders, checked.shown));
+        return leftSome(ConvertInFoldersWithoutWindow(checked.folders, checked.shown, request.detail));
     }
     if (request.action == LauncherAction::CheckOnly) {
         return leftSome(ListFilesToConvert(checked.folders, checked.shown));
     }
     if (request.action == LauncherAction::UndoFolders) {
-        const UndoReport report = UndoInFolders(checked.folders, checked.shown);
+        const UndoReport report = UndoInFolders(checked.folders, checked.shown, request.detail);
         if (!request.windowless) {
             // The undo is over: a stop asked for now is the box's to obey at once.
             EndAtOnceByStopSignals();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <span>
 
 std::int32_t g_processedCount = 0;
@@ -18,6 +19,52 @@ std::string g_currentName;
 namespace {
 
 constexpr const char* kBitmapPattern = "*.bmp";
+
+struct Step
+{
+    bool more = false;
+    std::string name;
+    FileResult result;
+};
+
+Step ConvertNext()
+{
+    Step step{.more = false, .name = g_listingRecord.name.data(), .result = {}};
+    g_currentName = step.name;
+    step.result = MoveTransparentToZeroInGroup(step.name);
+    ++g_processedCount;
+    step.more = FindNextMatch(g_listingHandle, g_listingRecord) == 0;
+    if (!step.more) {
+        StopBitmapWalk();
+    }
+    return step;
+}
+
+// A file that counted as converted at its step may still fail at its group's sync, and is named then.
+WalkSummary Summarised(const std::vector<Step>& steps)
+{
+    std::set<std::string> named;
+    for (const UnconvertedFile& file : g_unconvertedFiles) {
+        named.insert(file.name);
+    }
+    WalkSummary summary;
+    for (const Step& step : steps) {
+        if (step.name.empty()) {
+            continue;  // the one step of a folder with nothing to list
+        }
+        const Outcome outcome = named.contains(step.name) ? Outcome::WriteFailed : step.result.outcome;
+        if (outcome == Outcome::Converted) {
+            summary.converted.push_back(step.name);
+        } else if (outcome == Outcome::AlreadyAtZero) {
+            ++summary.alreadyAtZero;
+        } else if (outcome == Outcome::NotConvertible) {
+            ++summary.notBitmaps;
+        } else {
+            ++summary.failed;
+        }
+    }
+    return summary;
+}
 
 }  // namespace
 
@@ -43,31 +90,24 @@ SearchHandle BeginBitmapWalk()
 
 int ConvertNextBitmap()
 {
-    const std::string name = g_listingRecord.name.data();
-    g_currentName = name;
-    MoveTransparentToZeroInGroup(name);
-    ++g_processedCount;
-
-    if (FindNextMatch(g_listingHandle, g_listingRecord) != 0) {
-        StopBitmapWalk();
-        return 0;
-    }
-    return 1;
+    return ConvertNext().more ? 1 : 0;
 }
 
-void ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep)
+WalkSummary ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep)
 {
+    std::vector<Step> steps;
     BeginBitmapWalk();
     while (StopSignal() == 0) {
-        const int more = ConvertNextBitmap();
+        steps.push_back(ConvertNext());
         if (afterEachStep) {
             afterEachStep();
         }
-        if (more == 0) {
-            return;
+        if (!steps.back().more) {
+            return Summarised(steps);
         }
     }
     StopBitmapWalk();
+    return Summarised(steps);
 }
 
 BitmapsLookedAt BitmapsAConversionWouldChange()

@@ -26,9 +26,20 @@ SearchHandle BeginBitmapWalk();
 // Returns 1 while another entry is waiting, 0 when the walk is over.
 int ConvertNextBitmap();
 
+// How each file the walk stepped came out once its group was on disk, for a report of the folder:
+// converted, left as it was because its key already sat at index 0 or because it is no 8-bit
+// bitmap, or not converted for a reason that g_unconvertedFiles names.
+struct WalkSummary
+{
+    std::vector<std::string> converted;  // in the order met
+    int alreadyAtZero = 0;
+    int notBitmaps = 0;
+    int failed = 0;
+};
+
 // The whole walk with no window, as scripts and the benchmark run it: begins it, steps until its end
 // or a stop signal, calling afterEachStep after each, and ends it.
-void ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep = {});
+WalkSummary ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep = {});
 
 // Changes nothing: the "*.bmp" entries of the working directory that a walk would convert, and
 // those it could not look at, each with why, both sorted by name.

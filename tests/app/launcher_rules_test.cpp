@@ -22,6 +22,7 @@ struct ArgumentsCase
     std::vector<std::string> folders;
     std::size_t problems = 0;
     bool windowless = false;  // a script's call: no box may hold it up
+    ReportDetail detail = ReportDetail::Summary;
 };
 
 std::ostream& operator<<(std::ostream& out, const ArgumentsCase& c) { return out << c.what; }
@@ -40,6 +41,9 @@ TEST_P(ReadLauncherArgumentsTest, ReadsWhatTheCommandLineAsks)
     }
     EXPECT_EQ(request.problems.size(), row.problems);
     EXPECT_EQ(request.windowless, row.windowless);
+    if (row.problems == 0) {
+        EXPECT_EQ(request.detail, row.detail);
+    }
 }
 
 const std::vector<ArgumentsCase> kArgumentsCases = {
@@ -71,6 +75,16 @@ const std::vector<ArgumentsCase> kArgumentsCases = {
     {"RecursiveCheck", {"--check", "--recursive", "a"}, LauncherAction::CheckOnly, {"a"}, 0, true},
     {"RecursiveUndo", {"--undo", "-r", "a"}, LauncherAction::UndoFolders, {"a"}},
     {"RecursiveInTheWindowRefuses", {"-r", "a"}, LauncherAction::Refuse, {}, 1},
+    {"QuietWithoutAWindow", {"-q", "--no-window", "a"}, LauncherAction::ConvertWithoutWindow, {"a"}, 0, true,
+     ReportDetail::Quiet},
+    {"QuietUndo", {"--undo", "--quiet", "a"}, LauncherAction::UndoFolders, {"a"}, 0, false, ReportDetail::Quiet},
+    {"VerboseWithoutAWindow", {"--no-window", "-v", "-r", "a"}, LauncherAction::ConvertWithoutWindow, {"a"}, 0, true,
+     ReportDetail::Verbose},
+    {"QuietAndVerboseRefuse", {"-q", "-v", "--no-window", "a"}, LauncherAction::Refuse, {}, 1, true},
+    {"QuietInTheWindowRefuses", {"-q", "a"}, LauncherAction::Refuse, {}, 1},
+    {"QuietCheckRefuses", {"--check", "-q", "a"}, LauncherAction::Refuse, {}, 1, true},
+    {"VerboseUndoRefuses", {"--undo", "--no-window", "-v", "a"}, LauncherAction::Refuse, {}, 1, true},
+    {"VerboseCheckRefuses", {"--check", "--verbose", "a"}, LauncherAction::Refuse, {}, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReadLauncherArgumentsTest, ::testing::ValuesIn(kArgumentsCases),

@@ -187,8 +187,8 @@ def case_refusals(launcher, shots):
          ["'spoof\\u202egnp.bmp': no such folder"]),
         ("C1 controls in a missing name, as a byte and as a character", [b"csi\x9b[2J", "csi\u009b[2J"],
          ["'csi\\x9b[2J': no such folder", "'csi\\u009b[2J': no such folder"]),
-        ("every problem at once", ["-q", "missing", "good/picture.bmp"],
-         ["unknown option '-q'", "'missing': no such folder", "'good/picture.bmp': not a folder"]),
+        ("every problem at once", ["-x", "missing", "good/picture.bmp"],
+         ["unknown option '-x'", "'missing': no such folder", "'good/picture.bmp': not a folder"]),
     ]
     for what, arguments, expected in rows:
         rig = Rig(launcher)
@@ -223,8 +223,8 @@ def case_tool_missing(launcher, shots):
 
 
 def case_help_and_version(launcher, shots):
-    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER..."),
-                                  (["-h", "good"], "Usage: transparency-in-folder [-r] [--no-window | --check | --undo] [--] FOLDER..."),
+    for arguments, first_line in ((["--help"], "Usage: transparency-in-folder [-r] [-q | -v] [--no-window | --check | --undo] [--] FOLDER..."),
+                                  (["-h", "good"], "Usage: transparency-in-folder [-r] [-q | -v] [--no-window | --check | --undo] [--] FOLDER..."),
                                   (["--version"], "transparency-in-folder 1.0")):
         rig = Rig(launcher)
         try:
@@ -502,8 +502,9 @@ def case_refusal_box(launcher, shots):
 
 def case_without_window(launcher, shots):
     """--check lists what a conversion would change and changes nothing; --no-window converts with
-    no display, names on stderr the file it could not convert, and exits 1; --check then lists only
-    that file. A pipeline's job, end to end, on the real core."""
+    no display, names on stderr the file it could not convert, ends the folder with its summary on
+    stdout (each file converted before it with -v, nothing with -q), and exits 1; --check then lists
+    only that file. A pipeline's job, end to end, on the real core."""
     from bitmaps import bitmap, converted
     rig = Rig(launcher)
     try:
@@ -535,6 +536,8 @@ def case_without_window(launcher, shots):
         check(converting.returncode == 1, f"--no-window: exit {converting.returncode}: {converting.stderr!r}")
         check(converting.stderr == f"transparency-in-folder: {folder}/held.bmp: is open in another program; left as it was\n",
               f"--no-window's stderr, which names the file by its folder as given: {converting.stderr!r}")
+        check(converting.stdout == f"'{folder}': 2 converted, 1 already at index 0, 1 left (not an 8-bit bitmap), 1 failed\n",
+              f"--no-window's summary: {converting.stdout!r}")
         now = contents()
         check(now["one.bmp"] == converted(files["one.bmp"]) and now["two & co.bmp"] == converted(files["two & co.bmp"])
               and now["held.bmp"] == files["held.bmp"] and now["zero.bmp"] == files["zero.bmp"],
@@ -542,7 +545,13 @@ def case_without_window(launcher, shots):
 
         again = run("--check")
         check(again.returncode == 1 and again.stdout == f"{folder}/held.bmp\n", f"--check after: {again.stdout!r}")
-        run("--no-window")
+        verbose = run("--no-window", "-v")
+        check(verbose.returncode == 0 and lines(verbose.stdout) == [
+            f"{folder}/held.bmp", f"'{folder}': 1 converted, 3 already at index 0, 1 left (not an 8-bit bitmap), 0 failed"],
+              f"-v: exit {verbose.returncode}, stdout {verbose.stdout!r}")
+        quiet = run("--no-window", "--quiet")
+        check(quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == "",
+              f"-q: exit {quiet.returncode}, stdout {quiet.stdout!r}, stderr {quiet.stderr!r}")
         done = run("--check")
         check(done.returncode == 0 and done.stdout == "", f"--check once all is converted: {done.returncode}")
         refused = run("--check", "--undo")

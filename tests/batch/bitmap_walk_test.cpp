@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -126,6 +127,48 @@ TEST_F(BitmapWalkTest, EveryMatchIsSteppedAndCountedWhateverItIs)
     EXPECT_EQ(ReadFileBytes("e.txt"), m_input);
     EXPECT_EQ(ReadFileBytes("folder.bmp/inner.bmp"), m_input) << "subfolders are not entered";
     EXPECT_TRUE(std::filesystem::is_fifo("pipe.bmp"));
+}
+
+bool IsOpenAs(int fd, const std::string& name)
+{
+    std::array<char, 4096> path{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), path.data(), path.size() - 1);
+    return length > 0 && std::string(path.data(), std::size_t(length)).ends_with("/" + name);
+}
+
+// The summary of a walk counts each file as it came out once its group was on disk: one whose
+// data the disk refused at the group's sync counted as converted at its step, and failed.
+TEST_F(BitmapWalkTest, TheSummaryCountsEachFileAsItCameOutOnDisk)
+{
+    WriteFileBytes("a.bmp", m_input);
+    WriteFileBytes("b.bmp", m_input);
+    WriteFileBytes("zero.bmp", Encode(TestBitmap{.topLeft = 0}));
+    WriteFileBytes("notes.bmp", Bytes{'n', 'o', 't', 'e', 's'});
+    const HookedFileCalls hooked;
+    g_fileCallHooks.syncFileSystem = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    bool refused = false;  // b.bmp's own sync fails once; its put-back's goes through
+    g_fileCallHooks.syncData = [&refused](int fd) {
+        if (!refused && IsOpenAs(fd, "b.bmp")) {
+            refused = true;
+            errno = EIO;
+            return -1;
+        }
+        return g_realFileCalls.syncData(fd);
+    };
+
+    const WalkSummary summary = ConvertFolderWithoutWindow();
+
+    EXPECT_EQ(summary.converted, std::vector<std::string>{"a.bmp"});
+    EXPECT_EQ(summary.alreadyAtZero, 1);
+    EXPECT_EQ(summary.notBitmaps, 1);
+    EXPECT_EQ(summary.failed, 1);
+    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    EXPECT_EQ(g_unconvertedFiles[0].name, "b.bmp");
+    EXPECT_EQ(ReadFileBytes("b.bmp"), m_input);
 }
 
 TEST_F(BitmapWalkTest, EntriesChangedAfterTheCountDoNotDisturbTheWalk)
