@@ -143,6 +143,8 @@ MUTATIONS = [
     ("src/bitmap/settle_and_undo.cpp", "            KeepWhereStillConverted(undone->second);", "", "unit"),
     ("src/bitmap/rewrite_group.cpp", "begin = std::max(begin, SectorsOf(rewrite).End()", "begin = std::min(begin, SectorsOf(rewrite).End()",
      "unit"),
+    # The C library speaks the session's language.
+    ("src/app/qt_translation.cpp", "    std::setlocale(LC_ALL, \"\");\n", "", "launcher"),
     # A walk's summary counts a file named at its group's sync as failed.
     ("src/batch/bitmap_walk.cpp", "named.contains(step.name) ? Outcome::WriteFailed", "false ? Outcome::WriteFailed", "unit"),
     # An overlong three-byte form is no character.

@@ -577,8 +577,9 @@ def case_without_window(launcher, shots):
 
 def case_korean(launcher, shots):
     """In a Korean session every line the launcher writes is Korean, the names and options in them
-    as they are: a refusal, a file --no-window could not convert, what --undo did; and so is an
-    installed launcher's, which finds its translations under share/."""
+    as they are: a refusal, a file --no-window could not convert and its folder's summary, what
+    --undo did, and the C library's words for an errno; and so is an installed launcher's, which
+    finds its translations under share/."""
     from bitmaps import bitmap
     rig = Rig(launcher)
     try:
@@ -606,6 +607,15 @@ def case_korean(launcher, shots):
         check(converting.returncode == 1, f"--no-window: exit {converting.returncode}: {converting.stderr!r}")
         check(converting.stderr == f"transparency-in-folder: {folder}/held.bmp: 다른 프로그램이 열어 두고 있습니다. "
               "원래대로 두었습니다\n", f"--no-window: {converting.stderr!r}")
+        check(converting.stdout == f"'{folder}': 변환 1개, 이미 인덱스 0 0개, 그대로 둠(8비트 비트맵 아님) 0개, 실패 1개\n",
+              f"--no-window's summary: {converting.stdout!r}")
+
+        # The errno's text is the C library's, which speaks the session's language too.
+        with open("/dev/full", "w") as full:
+            unwritten = subprocess.run([rig.launcher, "--help"], cwd=rig.work, env=env, stdout=full,
+                                       stderr=subprocess.PIPE, text=True, timeout=20)
+        check(lines(unwritten.stderr) == ["transparency-in-folder: 쓰기 오류: 장치에 남은 공간이 없음"],
+              f"--help into /dev/full: {unwritten.stderr!r}")
 
         undone = run(rig.launcher, "--undo", folder)
         check(undone.returncode == 0, f"--undo: exit {undone.returncode}: {undone.stderr!r}")
