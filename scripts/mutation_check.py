@@ -116,9 +116,9 @@ MUTATIONS = [
     ("src/bitmap/file_exchange.cpp", "for (std::int64_t cut = position + 1; cut < end; ++cut) {",
      "for (std::int64_t cut = end; cut < end; ++cut) {", "unit"),
     ("src/bitmap/file_exchange.cpp", "forward ? exchange.entryKey : exchange.entryZero", "exchange.entryZero", "unit"),
-    ("src/bitmap/settle_and_undo.cpp", "    if (side == Direction::Forward) {\n        const std::int64_t from",
+    ("src/bitmap/recover_and_undo.cpp", "    if (side == Direction::Forward) {\n        const std::int64_t from",
      "    if (false) {\n        const std::int64_t from", "unit"),
-    ("src/bitmap/settle_and_undo.cpp", "    if (!*holds) {", "    if (false) {", "unit"),
+    ("src/bitmap/recover_and_undo.cpp", "    if (!*holds) {", "    if (false) {", "unit"),
     ("src/journal/frames.cpp", "return Crc32c(payload) == header.crc;", "return true;", "unit"),
     ("src/journal/record.cpp", "if (g_fileCalls.lockFile(lock.Get(), LOCK_EX | LOCK_NB) != 0) {", "if (false) {", "unit"),
     ("src/journal/frames.cpp", "if (syncedEnd ? scan.wholeEnd < *syncedEnd", "if (syncedEnd ? false", "unit"),
@@ -135,12 +135,12 @@ MUTATIONS = [
     # changed is left alone.
     ("src/journal/record.cpp", "if (Expect(rewrite != nullptr && SectorsFit(rewrite->rewrite, entry->sectors))) {",
      "if (rewrite != nullptr && Expect(SectorsFit(rewrite->rewrite, entry->sectors))) {", "unit"),
-    ("src/bitmap/settle_and_undo.cpp", "    if (SectorsOf(rewrite).Empty() && !PaletteAsFound(rewrite)) {",
+    ("src/bitmap/recover_and_undo.cpp", "    if (SectorsOf(rewrite).Empty() && !PaletteAsFound(rewrite)) {",
      "    if (SectorsOf(rewrite).Empty() && !PaletteAsFound(rewrite) && false) {", "unit"),
     # An undo the disk refused can be made again.
     ("src/journal/record.cpp", "        if (beingUndone.contains(rewrite.id)) {", "        if (false) {", "unit"),
-    ("src/bitmap/settle_and_undo.cpp", "if (HoldsWhatTheConversionLeft(rewrite, conversion, nullptr).value_or(false)) {", "if (false) {", "unit"),
-    ("src/bitmap/settle_and_undo.cpp", "            KeepWhereStillConverted(undone->second);", "", "unit"),
+    ("src/bitmap/recover_and_undo.cpp", "if (HoldsWhatTheConversionLeft(rewrite, conversion, nullptr).value_or(false)) {", "if (false) {", "unit"),
+    ("src/bitmap/recover_and_undo.cpp", "            KeepWhereStillConverted(undone->second);", "", "unit"),
     ("src/bitmap/rewrite_group.cpp", "begin = std::max(begin, SectorsOf(rewrite).End()", "begin = std::min(begin, SectorsOf(rewrite).End()",
      "unit"),
     # The C library speaks the session's language.
