@@ -609,10 +609,10 @@ int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, co
             std::fputs("\r\033[K", stderr);
         }
         ReportUnconvertedFiles(stderr, 0, names[i]);
-        PrintSummary(summary, names[i], detail);
         if (AnyStopsEveryFolder()) {
-            return 2;  // the next folder would be refused the same way
+            return 2;  // the next folder would be refused the same way; the line says why
         }
+        PrintSummary(summary, names[i], detail);
         status = g_unconvertedFiles.empty() ? status : 1;
     }
     EndByStopSignal();

@@ -916,7 +916,7 @@ rig_record_trust() {
 
     begin_case "a genuine record of root's folder, cut inside big.bmp, turned on ../rootfile"
     export XDG_STATE_HOME=$rig_work/making
-    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 8 "$launcher" --no-window "$folder"
+    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 8 "$launcher" -q --no-window "$folder"
     expect_report "kill: 8 MiB into big.bmp"
     # rootfile holds big.bmp as the kill left it: a broken trust would finish converting it.
     cp "$folder/big.bmp" "$place/rootfile" && cp "$place/rootfile" "$rig_work/rootfile.saved" || fail "no rootfile"
@@ -934,7 +934,7 @@ rig_record_trust() {
         home=$place/$kind
         plant_state "$home" "$kind" "$theirs" "$shape"
         listing "$place" >"$rig_work/listing.before"
-        run_program XDG_STATE_HOME="$home" "$launcher" --no-window "$folder"
+        run_program XDG_STATE_HOME="$home" "$launcher" -q --no-window "$folder"
         if [ "$kind" = shared ]; then
             expect_report "stderr: transparency-in-folder: $folder: $home, where the tool keeps its records, is a symbolic\
  link or no folder, or other users may write to it; nothing was converted" "exit: 2"
@@ -960,7 +960,7 @@ rig_record_trust() {
         mkdir -m 755 "$home" && chown $stranger:$stranger "$home"
         [ -z "$where" ] || as_stranger mkdir -p -m 700 "$home/$where" || fail "the stranger could not make $where"
         listing "$home" >"$rig_work/listing.before"
-        run_program -u XDG_STATE_HOME HOME="$home" "$launcher" --no-window "$folder"
+        run_program -u XDG_STATE_HOME HOME="$home" "$launcher" -q --no-window "$folder"
         expect_report "stderr: transparency-in-folder: $folder: $home${where:+/$where}, where the tool keeps its records,\
  belongs to another user; nothing was converted (run the tool as that user, or set XDG_STATE_HOME to a folder of your own)" \
             "exit: 2"
@@ -975,7 +975,7 @@ rig_record_trust() {
     mkdir "$folder"
     export XDG_STATE_HOME=$rig_work/state
     local records=$XDG_STATE_HOME/transparency base
-    run_program "$launcher" --no-window "$folder"
+    run_program "$launcher" -q --no-window "$folder"
     expect_report "exit: 0"
     base=$(cd "$records" && ls -- *.lock) && base=${base%.lock} || fail "the run left no lock"
     names=(sprite-1.bmp=32x32/3 sprite-2.bmp=64x64/7)
@@ -1002,7 +1002,7 @@ rig_record_trust() {
         restore_folder
         (cd "$records" && eval "$make") || fail "could not plant: $make"
         listing "$records" >"$rig_work/listing.before"
-        run_program "$launcher" --no-window "$folder"
+        run_program "$launcher" -q --no-window "$folder"
         if [ "$told" = converted ]; then
             expect_report "exit: 0"
             expect_files "$saved" "$folder" "${names[@]//=*/=converted}"
@@ -1067,7 +1067,7 @@ rig_record_histories() {
     prepare_disk "$rig_work/a.img" -U $uuid
     folder=$disk/sprites
     echo "  A's folder: $(folder_identity "$folder")"
-    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 16 "$launcher" --no-window "$folder"
+    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 16 "$launcher" -q --no-window "$folder"
     expect_report "kill: 16 MiB into big.bmp"
     expect_files "$saved" "$folder" "big.bmp=damaged"
     local record_a
@@ -1085,7 +1085,7 @@ rig_record_histories() {
         begin_case "disk B at A's path: a fresh mkfs with $whose; the same files"
         prepare_disk "$rig_work/b.img" ${uuid_b:+-U $uuid_b}
         echo "  B's folder: $(folder_identity "$folder")"
-        run_program "$launcher" --no-window "$folder"
+        run_program "$launcher" -q --no-window "$folder"
         expect_report "exit: 0"
         expect_files "$saved" "$folder" "${converted[@]}"
         expect_record_kept "$record_a"
@@ -1095,7 +1095,7 @@ rig_record_histories() {
     begin_case "a byte copy of A, mounted elsewhere"
     local elsewhere=$rig_work/elsewhere
     mount_image "$rig_work/copy.img" "$elsewhere"
-    run_program "$launcher" --no-window "$elsewhere/sprites"
+    run_program "$launcher" -q --no-window "$elsewhere/sprites"
     expect_report "stderr: transparency-in-folder: $elsewhere/sprites: the record of the folder $folder holds rewrites\
  cut short, and this folder may be that one moved or a copy of it; nothing in this folder was changed (run the tool in\
  $folder to finish them)" "exit: 1"
@@ -1108,7 +1108,7 @@ rig_record_histories() {
 
     begin_case "disk A mounted again at its path"
     mount_image "$rig_work/a.img" "$disk"
-    run_program "$launcher" --no-window "$folder"
+    run_program "$launcher" -q --no-window "$folder"
     expect_report "exit: 0"
     expect_files "$saved" "$folder" "${converted[@]}"
     unmount_disk "$disk"
@@ -1119,14 +1119,14 @@ rig_record_histories() {
     prepare_disk "$rig_work/a.img"
     local before
     before="folder $(folder_identity "$folder"); big.bmp $(folder_identity "$folder/big.bmp")"
-    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 16 "$launcher" --no-window "$folder"
+    run_midway restore_and_forget "${files[@]}" kill-midway "$folder" big.bmp 16 "$launcher" -q --no-window "$folder"
     expect_report "kill: 16 MiB into big.bmp"
     record_a=$(only_record "$records") || fail "the killed run left no record, or more than one"
     mkdir "$rig_work/record-a" && cp "$record_a" "$rig_work/record-a/" || fail "could not keep the record"
     rm -rf "$folder" && mkdir "$folder" && cp "$saved"/* "$folder/" || fail "could not copy the folder back"
     echo "  before: $before"
     echo "  after:  folder $(folder_identity "$folder"); big.bmp $(folder_identity "$folder/big.bmp")"
-    run_program "$launcher" --no-window "$folder"
+    run_program "$launcher" -q --no-window "$folder"
     expect_report "exit: 0"
     expect_files "$saved" "$folder" "${converted[@]}"
     expect_record_kept "$record_a"
@@ -1147,7 +1147,7 @@ rig_record_histories() {
         for limit in 1024 1100 2048 65536 150000; do
             rm -rf "$folder" && mkdir "$folder" && cp "$saved/sprite.bmp" "$folder/" || fail "could not copy the sprite"
             run_program bash -c "trap $trap XFSZ; exec prlimit --fsize=\$0 -- \"\$@\"" $limit \
-                "$launcher" --no-window "$folder"
+                "$launcher" -q --no-window "$folder"
             if "${files[@]}" expect "$saved" "$folder" sprite.bmp=untouched >/dev/null 2>&1; then
                 outcome=original
                 grep -q "^stderr: transparency-in-folder: $folder/sprite.bmp: " "$report" && ! grep -qx "exit: 0" "$report" \
@@ -1160,7 +1160,7 @@ rig_record_histories() {
             fi
             echo "  limit $limit bytes: $outcome; $(grep -v '^exit' "$report" | tr '\n' ' ')$(tail -1 "$report")"
         done
-        run_program "$launcher" --no-window "$folder"
+        run_program "$launcher" -q --no-window "$folder"
         expect_report "exit: 0"
         expect_files "$saved" "$folder" sprite.bmp=converted
     done
