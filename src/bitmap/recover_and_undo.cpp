@@ -225,15 +225,13 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
             m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
         }
         if (!m_record.Sync()) {
-            m_record.Drop(rewrite.recordId);
-            return Result(Outcome::NoRecord, errno);
+            return Dropped(rewrite.recordId, Outcome::NoRecord);
         }
         written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
         ReleaseMapping();
     } else {
         if (!rewrite.leased && (!RecordSectors(rewrite, 0, now.length) || !m_record.Sync())) {
-            m_record.Drop(rewrite.recordId);
-            return Result(Outcome::NoRecord, errno);
+            return Dropped(rewrite.recordId, Outcome::NoRecord);
         }
         written = WriteWindowByWindow(rewrite, 0);
     }

@@ -359,8 +359,7 @@ FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
     });
     if (!IsRecordedWindowByWindow(rewrite.exchange)) {
         if (!RecordSectors(rewrite, 0, rewrite.inspection.length)) {
-            m_record.Drop(rewrite.recordId);
-            return Result(Outcome::Unreadable, errno);
+            return Dropped(rewrite.recordId, Outcome::Unreadable);
         }
         m_bytes += GroupBytes(rewrite.exchange);
         m_pending.push_back(std::move(rewrite));
@@ -372,8 +371,7 @@ FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
     Sync();
     if (!rewrite.leased) {
         if (!RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_record.Sync()) {
-            m_record.Drop(rewrite.recordId);
-            return Result(Outcome::NoRecord, errno);
+            return Dropped(rewrite.recordId, Outcome::NoRecord);
         }
     }
     const FileResult written = WriteWindowByWindow(rewrite, 0);
@@ -409,6 +407,15 @@ FileResult RewriteGroup::WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t 
     }, from);
     ReleaseMapping();
     return written;
+}
+
+// Nothing of the rewrite was written: its entry goes, and the result carries the errno of the
+// failure that ended it, taken before the entry goes (which may write).
+FileResult RewriteGroup::Dropped(std::uint64_t id, Outcome outcome)
+{
+    const int error = errno;
+    m_record.Drop(id);
+    return Result(outcome, error);
 }
 
 FileResult RewriteGroup::PutBack(OpenRewrite& rewrite, const FileResult& failure)

@@ -80,6 +80,7 @@ private:
     FileResult WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from);
     bool RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
     const RecordedSectors& SectorsOf(const OpenRewrite& rewrite);
+    FileResult Dropped(std::uint64_t id, Outcome outcome);
     FileResult PutBack(OpenRewrite& rewrite, const FileResult& failure);
     FileResult Finish(OpenRewrite& rewrite, bool wholeSyncDone);
     struct GroupBeside;
