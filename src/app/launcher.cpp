@@ -4,10 +4,10 @@
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
 #include "bitmap/move_transparent_to_zero.h"
-#include "system/folder_listing.h"
 #include "bitmap/path_parts.h"
-#include "system/signal_disposition.h"
 #include "bitmap/translated_text.h"
+#include "system/folder_listing.h"
+#include "system/signal_disposition.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,8 +2,8 @@
 
 #include "batch/bitmap_walk.h"
 #include "batch/stop_signals.h"
-#include "system/file_descriptor.h"
 #include "bitmap/translated_text.h"
+#include "system/file_descriptor.h"
 #include "ui/caption_room.h"
 #include "ui/displayed_name.h"
 #include "ui/shown_progress.h"

@@ -1,8 +1,8 @@
 #include "bitmap/inspection.h"
 
-#include "system/file_calls.h"
 #include "bitmap/link_rule.h"
 #include "bitmap/path_parts.h"
+#include "system/file_calls.h"
 #include "system/transfers.h"
 
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "system/file_descriptor.h"
 #include "bitmap/file_exchange.h"
 #include "bitmap/outcome.h"
 #include "bitmap/rewrite_plan.h"
+#include "system/file_descriptor.h"
 
 #include <sys/stat.h>
 

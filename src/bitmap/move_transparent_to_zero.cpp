@@ -1,12 +1,12 @@
 #include "bitmap/move_transparent_to_zero.h"
 
-#include "system/file_calls.h"
 #include "bitmap/inspection.h"
-#include "system/mapped_store.h"
 #include "bitmap/rewrite_group.h"
 #include "bitmap/rewrite_loop.h"
-#include "system/signal_disposition.h"
 #include "bitmap/undo_room.h"
+#include "system/file_calls.h"
+#include "system/mapped_store.h"
+#include "system/signal_disposition.h"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,11 +1,11 @@
 // The rewrites the record holds beyond one run: those a kill or a power cut left unfinished, and
 // the finished conversions a person may want undone.
-#include "system/file_calls.h"
 #include "bitmap/link_rule.h"
-#include "system/mapped_store.h"
 #include "bitmap/path_parts.h"
 #include "bitmap/put_back.h"
 #include "bitmap/rewrite_group.h"
+#include "system/file_calls.h"
+#include "system/mapped_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

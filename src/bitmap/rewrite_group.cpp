@@ -1,11 +1,11 @@
 #include "bitmap/rewrite_group.h"
 
-#include "system/file_calls.h"
-#include "system/mapped_store.h"
 #include "bitmap/path_parts.h"
 #include "bitmap/put_back.h"
-#include "system/side_thread.h"
 #include "bitmap/undo_room.h"
+#include "system/file_calls.h"
+#include "system/mapped_store.h"
+#include "system/side_thread.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

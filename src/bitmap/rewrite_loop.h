@@ -1,11 +1,11 @@
 #pragma once
 
-#include "system/file_descriptor.h"
 #include "bitmap/file_exchange.h"
 #include "bitmap/inspection.h"
 #include "bitmap/outcome.h"
-#include "system/transfers.h"
 #include "journal/record.h"
+#include "system/file_descriptor.h"
+#include "system/transfers.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,8 +1,8 @@
 #include "bitmap/undo_room.h"
 
+#include "bitmap/path_parts.h"
 #include "system/file_calls.h"
 #include "system/file_descriptor.h"
-#include "bitmap/path_parts.h"
 
 #include <sys/stat.h>
 

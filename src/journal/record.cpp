@@ -1,12 +1,12 @@
 #include "journal/record.h"
 
 #include "bitmap/crc32c.h"
-#include "system/file_calls.h"
-#include "system/folder_listing.h"
 #include "bitmap/inspection.h"
 #include "bitmap/rewrite_plan.h"
-#include "system/transfers.h"
 #include "journal/frames.h"
+#include "system/file_calls.h"
+#include "system/folder_listing.h"
+#include "system/transfers.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -153,8 +153,11 @@ FinishedConversion GetFinished(FrameReader& in, bool kept)
     rewrite.birth = kept ? in.U64() : 0;
     rewrite.length = in.I64();
     rewrite.exchange.tableStart = in.U32();
+    // Read from disk, the length may be any 64-bit number: nothing is subtracted from one below the table.
     rewrite.exchange.tableEnd = rewrite.exchange.tableStart
-        + std::clamp<std::int64_t>(rewrite.length - rewrite.exchange.tableStart, 0, kPaletteBlockSize);
+        + (rewrite.length <= rewrite.exchange.tableStart
+               ? 0
+               : std::min<std::int64_t>(rewrite.length - rewrite.exchange.tableStart, kPaletteBlockSize));
     GetExchangeEntries(in, rewrite.exchange);
     rewrite.exchange.remapBegin = in.U32();
     rewrite.exchange.remapEnd = in.I64();

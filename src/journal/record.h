@@ -1,11 +1,11 @@
 #pragma once
 
-#include "system/file_descriptor.h"
 #include "bitmap/file_exchange.h"
 #include "bitmap/outcome.h"
 #include "journal/identity.h"
 #include "journal/recorded_sectors.h"
 #include "journal/state_folder.h"
+#include "system/file_descriptor.h"
 
 #include <ctime>
 #include <cstdint>

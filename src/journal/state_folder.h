@@ -1,7 +1,7 @@
 #pragma once
 
-#include "system/file_descriptor.h"
 #include "bitmap/outcome.h"
+#include "system/file_descriptor.h"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
 #include "batch/steps_ahead.h"
 
 #include "batch/bitmap_walk.h"
-#include "system/file_calls.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
+#include "system/file_calls.h"
 
 #include <gtest/gtest.h>
 

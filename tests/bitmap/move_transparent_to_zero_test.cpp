@@ -1,8 +1,8 @@
-#include "system/file_calls.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
+#include "system/file_calls.h"
 
 #include <gtest/gtest.h>
 

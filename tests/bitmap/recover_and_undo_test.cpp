@@ -1,13 +1,13 @@
 // The record at work beyond one run: rewrites cut short by a kill and settled by the next look at
 // the folder, the record read back whatever a power cut left of it, and conversions undone.
 #include "bitmap/crc32c.h"
-#include "system/file_calls.h"
 #include "bitmap/file_exchange.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "journal/record.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
+#include "system/file_calls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "fuzz/record_harness.h"
 
-#include "system/file_calls.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "journal/frames.h"
 #include "journal/identity.h"
 #include "support/test_bitmap.h"
+#include "system/file_calls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "system/file_descriptor.h"
 #include "support/temp_folder.h"
+#include "system/file_descriptor.h"
 
 #include <sys/types.h>
 

@@ -1,12 +1,13 @@
 // The record as input from disk: what of it may be trusted, how its damage is told from a tail a
 // power cut tore, and that a record that cannot be rewritten in full still takes new entries.
-#include "system/file_calls.h"
+#include "bitmap/crc32c.h"
 #include "bitmap/move_transparent_to_zero.h"
 #include "journal/frames.h"
 #include "journal/record.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
+#include "system/file_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,26 @@ void AddChecksumsOfARewriteNeverBegun(Bytes& record)
     record.insert(record.end(), frame.begin(), frame.end());
 }
 
+// A kept conversion, whole and checksummed, of a length no file has: the end of its palette block,
+// which the length gives, must come out without an overflow, which only the sanitizers would show.
+void GiveAKeptConversionTheSmallestLength(Bytes& record)
+{
+    const std::size_t frame = SecondFrame(record);
+    const auto field = [&record](std::size_t at) {
+        return std::uint32_t{record[at]} | std::uint32_t{record[at + 1]} << 8 | std::uint32_t{record[at + 2]} << 16
+            | std::uint32_t{record[at + 3]} << 24;
+    };
+    const std::span payload = std::span(record).subspan(frame + kFrameHeaderSize, field(frame + 4));
+    // The type, the id, the name's length and the name, the inode and the birth; then the length.
+    const std::size_t length = 1 + 8 + 4 + field(frame + kFrameHeaderSize + 9) + 8 + 8;
+    std::ranges::fill(payload.subspan(length, 8), 0);
+    payload[length + 7] = 0x80;
+    const std::uint32_t crc = Crc32c(payload);
+    for (std::size_t i = 0; i < 4; ++i) {
+        record[frame + 8 + i] = std::uint8_t(crc >> (8 * i));
+    }
+}
+
 class DamageTest : public JournalTest, public ::testing::WithParamInterface<DamageCase>
 {
 };
@@ -192,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"FlipInTheLastEntryOfATailNeverSynced", [](Bytes& r) { r[r.size() - 3] ^= 0x10; }, true, false},
         DamageCase{"FlipInTheLastEntry", [](Bytes& r) { r[r.size() - 3] ^= 0x10; }, false, true},
         DamageCase{"BytesAfterTheSyncedEnd", [](Bytes& r) { r.insert(r.end(), 40, 0xAB); }, false, false},
-        DamageCase{"ChecksumsOfARewriteNeverBegun", AddChecksumsOfARewriteNeverBegun, false, true}),
+        DamageCase{"ChecksumsOfARewriteNeverBegun", AddChecksumsOfARewriteNeverBegun, false, true},
+        DamageCase{"AKeptConversionOfTheSmallestLength", GiveAKeptConversionTheSmallestLength, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // After a tear, the next entries must follow the last whole one: after the tear they would read as

@@ -1,7 +1,7 @@
 // Stores through a mapping end where another program cut the file, and a SIGBUS that is not one
 // of them still reaches the handler the process had before, time after time.
-#include "system/mapped_store.h"
 #include "support/temp_folder.h"
+#include "system/mapped_store.h"
 
 #include <gtest/gtest.h>
 
