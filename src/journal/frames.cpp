@@ -25,7 +25,96 @@ FrameHeader HeaderIn(std::span<const std::uint8_t> bytes)
     return {header.U32(), header.U32(), header.U32()};
 }
 
-constexpr std::size_t kSearchBlock = 64 * 1024;
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+// Reads through a block read ahead, so that a record of thousands of small entries costs a read a
+// block rather than two a frame; what is longer than the block is read straight through.
+class ReadsAhead
+{
+public:
+    ReadsAhead(int fd, std::int64_t fileEnd) : m_fd(fd), m_fileEnd(fileEnd), m_block(kReadBlock) {}
+
+    Transferred operator()(std::span<std::uint8_t> bytes, std::int64_t at)
+    {
+        if (bytes.size() > m_block.size()) {
+            return ReadAt(m_fd, bytes, at);
+        }
+        if (at < m_at || at + std::int64_t(bytes.size()) > m_at + std::int64_t(m_held)) {
+            const auto wanted = std::size_t(std::clamp<std::int64_t>(m_fileEnd - at, 0, std::int64_t(m_block.size())));
+            const Transferred read = ReadAt(m_fd, std::span(m_block).first(wanted), at);
+            m_at = at;
+            m_held = read.bytes;
+            m_error = read.error;
+        }
+        const auto available = std::size_t(std::clamp<std::int64_t>(m_at + std::int64_t(m_held) - at, 0,
+                                                                     std::int64_t(bytes.size())));
+        std::copy_n(m_block.begin() + std::ptrdiff_t(at - m_at), available, bytes.begin());
+        return {available, available == bytes.size() ? 0 : m_error};
+    }
+
+private:
+    int m_fd;
+    std::int64_t m_fileEnd;
+    std::vector<std::uint8_t> m_block;
+    std::int64_t m_at = 0;
+    std::size_t m_held = 0;
+    int m_error = 0;
+};
+
+// The payload of the whole frame at the offset, through read.
+template <typename Read>
+bool FrameAt(Read& read, std::int64_t at, std::int64_t fileEnd, std::vector<std::uint8_t>& payload, int& error)
+{
+    std::array<std::uint8_t, kFrameHeaderSize> headerBytes{};
+    if (fileEnd - at < std::int64_t(kFrameHeaderSize)) {
+        return false;
+    }
+    const Transferred headerRead = read(headerBytes, at);
+    if (headerRead.bytes != headerBytes.size()) {
+        error = headerRead.error;
+        return false;
+    }
+    const FrameHeader header = HeaderIn(headerBytes);
+    if (header.magic != kFrameMagic || header.size == 0 || header.size > kMostPayload
+        || header.size > fileEnd - at - std::int64_t(kFrameHeaderSize)) {
+        return false;
+    }
+    payload.resize(header.size);
+    const Transferred payloadRead = read(std::span(payload), at + std::int64_t(kFrameHeaderSize));
+    if (payloadRead.bytes != payload.size()) {
+        error = payloadRead.error;
+        return false;
+    }
+    return Crc32c(payload) == header.crc;
+}
+
+// Whether any whole frame begins past at, read a block at a time.
+bool AnyWholeFrameAfter(int fd, std::int64_t at, std::int64_t fileEnd, int& error)
+{
+    std::vector<std::uint8_t> block(kReadBlock);
+    std::vector<std::uint8_t> payload;
+    ReadsAhead read(fd, fileEnd);
+    for (std::int64_t from = at + 1; from + std::int64_t(kFrameHeaderSize) <= fileEnd;) {
+        const std::size_t size = std::size_t(std::min<std::int64_t>(std::int64_t(block.size()), fileEnd - from));
+        const Transferred blockRead = ReadAt(fd, std::span(block).first(size), from);
+        if (blockRead.bytes != size) {
+            error = blockRead.error != 0 ? blockRead.error : EIO;
+            return false;
+        }
+        // A frame begins with its magic: only there is a whole frame worth reading.
+        for (std::size_t i = 0; i + 4 <= size; ++i) {
+            if (block[i] == std::uint8_t(kFrameMagic) && FrameReader(std::span(block).subspan(i, 4)).U32() == kFrameMagic
+                && FrameAt(read, from + std::int64_t(i), fileEnd, payload, error)) {
+                return true;
+            }
+            if (error != 0) {
+                return false;
+            }
+        }
+        from += std::int64_t(size) - 3;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -112,66 +201,17 @@ std::int64_t FileEnd(int fd, int& error)
 
 bool ReadFrameAt(int fd, std::int64_t at, std::int64_t fileEnd, std::vector<std::uint8_t>& payload, int& error)
 {
-    std::array<std::uint8_t, kFrameHeaderSize> headerBytes{};
-    if (fileEnd - at < std::int64_t(kFrameHeaderSize)) {
-        return false;
-    }
-    const Transferred headerRead = ReadAt(fd, headerBytes, at);
-    if (headerRead.bytes != headerBytes.size()) {
-        error = headerRead.error;
-        return false;
-    }
-    const FrameHeader header = HeaderIn(headerBytes);
-    if (header.magic != kFrameMagic || header.size == 0 || header.size > kMostPayload
-        || header.size > fileEnd - at - std::int64_t(kFrameHeaderSize)) {
-        return false;
-    }
-    payload.resize(header.size);
-    const Transferred read = ReadAt(fd, payload, at + std::int64_t(kFrameHeaderSize));
-    if (read.bytes != payload.size()) {
-        error = read.error;
-        return false;
-    }
-    return Crc32c(payload) == header.crc;
+    ReadsAhead read(fd, fileEnd);
+    return FrameAt(read, at, fileEnd, payload, error);
 }
-
-namespace {
-
-// Whether any whole frame begins past at, read a block at a time.
-bool AnyWholeFrameAfter(int fd, std::int64_t at, std::int64_t fileEnd, int& error)
-{
-    std::vector<std::uint8_t> block(kSearchBlock);
-    std::vector<std::uint8_t> payload;
-    for (std::int64_t from = at + 1; from + std::int64_t(kFrameHeaderSize) <= fileEnd;) {
-        const std::size_t size = std::size_t(std::min<std::int64_t>(std::int64_t(block.size()), fileEnd - from));
-        const Transferred read = ReadAt(fd, std::span(block).first(size), from);
-        if (read.bytes != size) {
-            error = read.error != 0 ? read.error : EIO;
-            return false;
-        }
-        // A frame begins with its magic: only there is a whole frame worth reading.
-        for (std::size_t i = 0; i + 4 <= size; ++i) {
-            if (block[i] == std::uint8_t(kFrameMagic) && FrameReader(std::span(block).subspan(i, 4)).U32() == kFrameMagic
-                && ReadFrameAt(fd, from + std::int64_t(i), fileEnd, payload, error)) {
-                return true;
-            }
-            if (error != 0) {
-                return false;
-            }
-        }
-        from += std::int64_t(size) - 3;
-    }
-    return false;
-}
-
-}  // namespace
 
 FrameScan ScanFrames(int fd, std::optional<std::int64_t> syncedEnd, const TakeFrame& take)
 {
     FrameScan scan;
     scan.end = FileEnd(fd, scan.error);
     std::vector<std::uint8_t> payload;
-    while (scan.error == 0 && ReadFrameAt(fd, scan.wholeEnd, scan.end, payload, scan.error)) {
+    ReadsAhead read(fd, scan.end);
+    while (scan.error == 0 && FrameAt(read, scan.wholeEnd, scan.end, payload, scan.error)) {
         take(scan.wholeEnd, std::span<const std::uint8_t>(payload));
         scan.wholeEnd += std::int64_t(kFrameHeaderSize + payload.size());
     }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -669,7 +670,10 @@ void DamageWhatIsReadBack(ReadBackDamage& damage)
     g_fileCallHooks.readAt = [&damage](int fd, void* bytes, size_t size, off_t at) -> ssize_t {
         const ssize_t got = g_realFileCalls.readAt(fd, bytes, size, at);
         const std::pair place{fd, at};
-        if (got > 4096 && IsRecordFile(fd) && !damage.read.insert(place).second) {
+        // A read that starts with a frame's magic reads ahead from its header; the checksums
+        // themselves come in a read of their own.
+        const bool header = got >= 4 && std::memcmp(bytes, "TREC", 4) == 0;
+        if (got > 4096 && !header && IsRecordFile(fd) && !damage.read.insert(place).second) {
             if (damage.damaged.value_or(place) == place) {
                 damage.damaged = place;
                 static_cast<std::uint8_t*>(bytes)[got / 2] ^= 0x40;
