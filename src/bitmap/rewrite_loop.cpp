@@ -64,7 +64,7 @@ bool ChecksumSectors(int fd, std::int64_t length, std::int64_t first, std::span<
         return crcs.empty();
     }
     const std::int64_t end = std::min(length, (first + std::int64_t(crcs.size())) * kSectorSize);
-    // Pieces begin at a sector and hold whole ones, but for the file's last.
+    // From a sector's start, the mapping's pieces hold whole sectors, but for the file's last.
     return ReadThroughMapping(fd, begin, end, [&](std::span<const std::uint8_t> bytes, std::int64_t at) {
         constexpr auto kSector = static_cast<std::size_t>(kSectorSize);
         for (std::size_t offset = 0; offset < bytes.size(); offset += kSector) {

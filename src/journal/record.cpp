@@ -536,6 +536,7 @@ std::optional<FileResult> RewriteRecord::Open(const FolderIdentity& folder, bool
     m_folder = folder;
     m_file.reset();
     m_held.clear();
+    m_heldRuns.clear();
     m_torn = false;
     if (std::optional<FileResult> refusal = OpenStateFolder(m_state)) {
         m_state = {};
@@ -705,7 +706,6 @@ std::optional<FileResult> RewriteRecord::Take(const std::string& ownName, bool w
 void RewriteRecord::UseFile(std::shared_ptr<const FileDescriptor> file, std::int64_t end)
 {
     m_file = std::move(file);
-    m_heldRuns.clear();
     const FileIdentity identity = IdentityOf(m_file->Get());
     m_fileInode = identity.inode;
     m_fileBirth = identity.birth;
@@ -796,14 +796,12 @@ bool RewriteRecord::WriteHeld()
         if (!file->IsOpen()) {
             return false;
         }
-        std::vector<HeldRun> held = std::move(m_heldRuns);
         UseFile(std::move(file), 0);
         const std::vector<std::uint8_t> folder = FolderFrame(m_folder);
         m_held.insert(m_held.begin(), folder.begin(), folder.end());
-        for (HeldRun& run : held) {
+        for (HeldRun& run : m_heldRuns) {
             run.at += folder.size();
         }
-        m_heldRuns = std::move(held);
         m_folderSyncNeeded = true;
     }
     const Transferred written = TransferAt(g_fileCalls.writeRecord, m_file->Get(), std::span<const std::uint8_t>(m_held), m_end);

@@ -1,6 +1,5 @@
 #include "system/mapped_store.h"
 
-
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>

@@ -22,7 +22,8 @@ Transferred StoreThroughMapping(int fd, std::int64_t length, std::span<const std
 
 // Gives the bytes [begin, end) of the open file to look, in order, a quarter mebibyte at a time
 // through a read-only mapping, so that no buffer holds them and the process does not grow by them.
-// Each piece begins where the one before ended. False where the file cannot be mapped or ends
+// Each piece begins where the one before ended, and all but the last are 256 KiB long, so that
+// pieces from an aligned begin hold whole sectors and pages. False where the file cannot be mapped or ends
 // short of them (another program cut it): a read past its end raises SIGBUS too, which leaves
 // look at once, so look must neither allocate nor own anything.
 using LookAtBytes = std::function<void(std::span<const std::uint8_t> bytes, std::int64_t at)>;
