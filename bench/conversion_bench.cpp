@@ -106,8 +106,9 @@ Fixture& TheFixture()
 void LargeConverter(benchmark::State& state)
 {
     const Fixture& f = TheFixture();
+    FolderConversion conversion;
     for (auto _ : state) {
-        MoveTransparentToZero(f.large);
+        conversion.MoveTransparentToZero(f.large);
         state.PauseTiming();
         GiveANewKey(f.large, TopLeftPosition(kLargeSide, kLargeSide));
         state.ResumeTiming();
@@ -139,8 +140,9 @@ void WalkSpriteFolder(benchmark::State& state)
     const fs::path previous = fs::current_path();
     fs::current_path(f.sprites);
     for (auto _ : state) {
-        BeginBitmapWalk();
-        while (ConvertNextBitmap() != 0) {
+        BitmapWalk walk;
+        walk.BeginBitmapWalk();
+        while (walk.ConvertNextBitmap() != 0) {
         }
         state.PauseTiming();
         for (std::size_t i = 0; i < f.spriteNames.size(); ++i) {
@@ -196,7 +198,6 @@ void SpriteFolderWalkWithout(benchmark::State& state, const Safeguard& safeguard
     safeguard.remove(g_fileCalls);
     WalkSpriteFolder(state);
     g_fileCalls = real;
-    SyncGroupedRewrites();
 }
 
 void SpriteFolderFloor64KiB(benchmark::State& state)

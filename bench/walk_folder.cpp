@@ -9,8 +9,9 @@
 int main()
 {
     WatchStopSignals();
-    ConvertFolderWithoutWindow();
-    ReportUnconvertedFiles(stderr);
+    BitmapWalk walk;
+    walk.ConvertFolderWithoutWindow();
+    ReportUnconvertedFiles(stderr, walk.Unconverted());
     EndByStopSignal();
-    return g_unconvertedFiles.empty() ? 0 : 1;
+    return walk.Unconverted().empty() ? 0 : 1;
 }

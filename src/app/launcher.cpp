@@ -526,8 +526,9 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
                          ReportDetail detail)
 {
     WatchStopSignals();
-    g_unconvertedFiles.clear();
     UndoReport report;
+    bool anyUnconverted = false;
+    bool anyStopsEveryFolder = false;
     for (std::size_t i = 0; i < folders.size() && StopSignal() == 0; ++i) {
         const std::string folder = QuotedName(names[i]);
         if (fchdir(folders[i].Get()) != 0) {
@@ -536,11 +537,12 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
             report.status = 2;
             break;
         }
-        const std::size_t before = g_unconvertedFiles.size();
-        const UndoCount count = UndoConversions(".");
-        ReportUnconvertedFiles(stderr, before, names[i]);
+        FolderConversion conversion;
+        const UndoCount count = conversion.UndoConversions(".");
+        const std::vector<UnconvertedFile>& unconverted = conversion.Unconverted();
+        ReportUnconvertedFiles(stderr, unconverted, names[i]);
         report.lines.push_back(!count.recordRead ? Translated("Launcher", "%1: nothing undone").Arg(folder)
-                               : count.onRecord == 0 && g_unconvertedFiles.size() == before
+                               : count.onRecord == 0 && unconverted.empty()
                                    ? Translated("Launcher", "%1: no conversion on record to undo").Arg(folder)
                                    : Translated("Launcher", "%1: %2 of %3 conversions on record undone")
                                          .Arg(folder)
@@ -550,13 +552,15 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
             std::printf("%s\n", report.lines.back().c_str());
             std::fflush(stdout);
         }
-        for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(before)) {
+        for (const UnconvertedFile& file : unconverted) {
             report.lines.push_back(NameOnOneLine(PathIn(names[i], file.name)) + ": " + DescribeOutcome(file.result));
         }
+        anyUnconverted = anyUnconverted || !unconverted.empty();
+        anyStopsEveryFolder = anyStopsEveryFolder || AnyStopsEveryFolder(unconverted);
     }
     EndByStopSignal();
-    if (report.status == 0 && !g_unconvertedFiles.empty()) {
-        report.status = AnyStopsEveryFolder() ? 2 : 1;
+    if (report.status == 0 && anyUnconverted) {
+        report.status = anyStopsEveryFolder ? 2 : 1;
     }
     return report;
 }
@@ -597,23 +601,26 @@ int ConvertInFoldersWithoutWindow(const std::vector<FileDescriptor>& folders, co
             return 2;
         }
         const std::string folder = QuotedName(names[i]);
-        const WalkSummary summary = ConvertFolderWithoutWindow([&folder, showProgress] {
+        BitmapWalk walk;
+        const WalkSummary summary = walk.ConvertFolderWithoutWindow([&folder, &walk, showProgress] {
             if (showProgress) {
                 // Overwritten in place, and cleared at the end of the folder.
-                const std::string progress =
-                    Translated("Launcher", "%1: %2 of %3 files").Arg(folder).Arg(g_processedCount).Arg(g_totalCount);
+                const std::string progress = Translated("Launcher", "%1: %2 of %3 files")
+                                                 .Arg(folder)
+                                                 .Arg(walk.ProcessedCount())
+                                                 .Arg(walk.TotalCount());
                 std::fprintf(stderr, "\r\033[Ktransparency-in-folder: %s", progress.c_str());
             }
         });
         if (showProgress) {
             std::fputs("\r\033[K", stderr);
         }
-        ReportUnconvertedFiles(stderr, 0, names[i]);
-        if (AnyStopsEveryFolder()) {
+        ReportUnconvertedFiles(stderr, walk.Unconverted(), names[i]);
+        if (AnyStopsEveryFolder(walk.Unconverted())) {
             return 2;  // the next folder would be refused the same way; the line says why
         }
         PrintSummary(summary, names[i], detail);
-        status = g_unconvertedFiles.empty() ? status : 1;
+        status = walk.Unconverted().empty() ? status : 1;
     }
     EndByStopSignal();
     return status;

@@ -60,6 +60,7 @@ int main(int argc, char** argv)
     }
     EndByStopSignal();
     HoldQtMessagesWhilePlatformStarts();
+    MakeDescriptorTableRoom();
     CTransparencyApp app(argc, argv);
     PassOnQtMessages();
     EndWhereAThreadCannotStart();

@@ -38,13 +38,15 @@ void WatchForThreadFailure(QtMsgType type, const QMessageLogContext& context, co
             Translated("Program", "Qt could not start a thread (%1); stopped.").Arg(cause.toStdString());
         std::fprintf(stderr, "transparency: %s\n", line.c_str());
         // What was converted goes to disk; a file in hand is finished by the next run, from the record.
+        std::int32_t processed = 0;
         if (auto* app = dynamic_cast<CTransparencyApp*>(QCoreApplication::instance())) {
             app->FinishStepInFlight();
+            app->Walk().StopBitmapWalk();
+            ReportUnconvertedFiles(stderr, app->Walk().Unconverted());
+            processed = app->Walk().ProcessedCount();
         }
-        StopBitmapWalk();
-        ReportUnconvertedFiles(stderr);
         std::fflush(stderr);
-        _exit(g_processedCount > 0 ? 1 : 2);
+        _exit(processed > 0 ? 1 : 2);
     }
     if (g_earlier != nullptr) {
         g_earlier(type, context, message);

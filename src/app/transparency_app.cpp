@@ -22,9 +22,6 @@
 
 namespace {
 
-// The current name as the previous pass of the work loop left it.
-std::string g_shownName;
-
 constexpr int kExposeWaitMilliseconds = 3000;
 constexpr int kMostNamesInTheBox = 10;
 
@@ -62,7 +59,7 @@ constexpr rlim_t kDescriptorsToMakeRoomFor = 2048;
 // walk's first group of open files fills. A table grown once while the process has a single thread
 // costs no wait, and the kernel never shrinks it. The room is whatever the limit allows, up to the
 // group's need: a descriptor duplicated to the top of it grows the table, and is closed again.
-DescriptorTableRoom::DescriptorTableRoom()
+void MakeDescriptorTableRoom()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) {
@@ -83,9 +80,9 @@ CTransparencyApp::CTransparencyApp(int& argc, char** argv)
 int CTransparencyApp::BeginWalkAndShowWindow()
 {
     WatchQuitSignals();
-    BeginBitmapWalk();
+    m_walk.BeginBitmapWalk();
 
-    m_mainFrame = std::make_unique<CMainFrame>();
+    m_mainFrame = std::make_unique<CMainFrame>(m_walk.CurrentName());
     m_mainFrame->show();
     if (m_mainFrame->windowHandle() == nullptr) {
         m_mainFrame.reset();
@@ -99,7 +96,7 @@ int CTransparencyApp::BeginWalkAndShowWindow()
 
 int CTransparencyApp::ConvertFolderWhileShowing()
 {
-    m_steps = std::make_unique<StepsAhead>();
+    m_steps = std::make_unique<StepsAhead>(m_walk);
     bool running = true;
     bool walkEnded = false;
     while (running) {
@@ -122,7 +119,7 @@ int CTransparencyApp::ConvertFolderWhileShowing()
             m_steps->Begin();
         }
         ShowStep(step);
-        g_shownName = step.name;
+        m_shownName = step.name;
 
         if (step.more == 0) {
             walkEnded = true;
@@ -141,17 +138,18 @@ void CTransparencyApp::FinishStepInFlight()
 int CTransparencyApp::EndRun(bool walkEnded)
 {
     // What was converted reaches the disk before anything is said about it.
-    StopBitmapWalk();
-    ReportUnconvertedFiles(stderr);
+    m_walk.StopBitmapWalk();
+    const std::vector<UnconvertedFile>& unconverted = m_walk.Unconverted();
+    ReportUnconvertedFiles(stderr, unconverted);
     // After a signal nothing may wait for a person, and the process ends by that signal.
-    if (StopSignal() == 0 && !g_unconvertedFiles.empty()) {
+    if (StopSignal() == 0 && !unconverted.empty()) {
         ShowUnconvertedFilesBox();
     }
     if (StopSignal() == 0 && walkEnded) {
         ShowCompletionBox();
     }
     EndByStopSignal();
-    return AnyStopsEveryFolder() ? 2 : g_unconvertedFiles.empty() ? 0 : 1;
+    return AnyStopsEveryFolder(unconverted) ? 2 : unconverted.empty() ? 0 : 1;
 }
 
 void CTransparencyApp::WatchQuitSignals()
@@ -180,10 +178,10 @@ void CTransparencyApp::ShowStep(const WalkStep& step)
     if (!m_mainFrame) {
         return;
     }
-    if (step.processed < 2 || g_shownName != step.name) {
+    if (step.processed < 2 || m_shownName != step.name) {
         m_mainFrame->RepaintName(step.name);
     }
-    const ProgressSetting shown = ShownProgress(step.processed, g_totalCount);
+    const ProgressSetting shown = ShownProgress(step.processed, m_walk.TotalCount());
     m_mainFrame->ProgressBar().setRange(0, shown.maximum);
     m_mainFrame->ProgressBar().setValue(shown.value);
 }
@@ -192,9 +190,10 @@ void CTransparencyApp::ShowStep(const WalkStep& step)
 // it could not convert, named as the window names them, with what happened to each.
 void CTransparencyApp::ShowUnconvertedFilesBox()
 {
-    const auto count = static_cast<qsizetype>(g_unconvertedFiles.size());
+    const std::vector<UnconvertedFile>& unconverted = m_walk.Unconverted();
+    const auto count = static_cast<qsizetype>(unconverted.size());
     QStringList lines;
-    for (const UnconvertedFile& file : g_unconvertedFiles) {
+    for (const UnconvertedFile& file : unconverted) {
         lines << DisplayedName(file.name) + QStringLiteral(": ")
                 + QString::fromStdString(DescribeOutcome(file.result));
     }

@@ -8,32 +8,28 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
-#include <span>
-
-std::int32_t g_processedCount = 0;
-std::int32_t g_totalCount = 0;
-SearchHandle g_listingHandle = kNoSearch;
-SearchRecord g_listingRecord;
-std::string g_currentName;
 
 namespace {
 
 constexpr const char* kBitmapPattern = "*.bmp";
 
-struct Step
-{
-    bool more = false;
-    std::string name;
-    FileResult result;
-};
+}  // namespace
 
-Step ConvertNext()
+BitmapWalk::~BitmapWalk()
 {
-    Step step{.more = false, .name = g_listingRecord.name.data(), .result = {}};
-    g_currentName = step.name;
-    step.result = MoveTransparentToZeroInGroup(step.name);
-    ++g_processedCount;
-    step.more = FindNextMatch(g_listingHandle, g_listingRecord) == 0;
+    StopBitmapWalk();
+}
+
+BitmapWalk::Step BitmapWalk::ConvertNext()
+{
+    Step step{.more = false, .listed = m_listing.IsOpen(), .name = m_listingRecord.name.data(), .result = {}};
+    m_currentName = step.name;
+    // A folder with nothing to list still takes its one step, which has no file to convert.
+    if (step.listed) {
+        step.result = m_conversion.MoveTransparentToZeroInGroup(step.name);
+    }
+    ++m_processedCount;
+    step.more = m_listing.FindNextMatch(m_listingRecord) == 0;
     if (!step.more) {
         StopBitmapWalk();
     }
@@ -41,16 +37,16 @@ Step ConvertNext()
 }
 
 // A file that counted as converted at its step may still fail at its group's sync, and is named then.
-WalkSummary Summarised(const std::vector<Step>& steps)
+WalkSummary BitmapWalk::Summarised(const std::vector<Step>& steps) const
 {
     std::set<std::string> named;
-    for (const UnconvertedFile& file : g_unconvertedFiles) {
+    for (const UnconvertedFile& file : Unconverted()) {
         named.insert(file.name);
     }
     WalkSummary summary;
     for (const Step& step : steps) {
-        if (step.name.empty()) {
-            continue;  // the one step of a folder with nothing to list
+        if (!step.listed) {
+            continue;
         }
         const Outcome outcome = named.contains(step.name) ? Outcome::WriteFailed : step.result.outcome;
         if (outcome == Outcome::Converted) {
@@ -66,34 +62,28 @@ WalkSummary Summarised(const std::vector<Step>& steps)
     return summary;
 }
 
-}  // namespace
-
-SearchHandle BeginBitmapWalk()
+const DirectorySearch& BitmapWalk::BeginBitmapWalk()
 {
-    g_processedCount = 0;
-    g_totalCount = 0;
-    g_unconvertedFiles.clear();
     // A rewrite an earlier run left unfinished is settled before any other file is touched.
-    RecoverRewritesCutShort(".");
+    m_conversion.RecoverRewritesCutShort(".");
 
-    const SearchHandle counting = FindFirstMatch(kBitmapPattern, g_listingRecord);
-    if (counting != kNoSearch) {
+    DirectorySearch counting = DirectorySearch::FindFirstMatch(kBitmapPattern, m_listingRecord);
+    if (counting.IsOpen()) {
         do {
-            ++g_totalCount;
-        } while (FindNextMatch(counting, g_listingRecord) == 0);
+            ++m_totalCount;
+        } while (counting.FindNextMatch(m_listingRecord) == 0);
     }
-    CloseSearch(counting);
 
-    g_listingHandle = FindFirstMatch(kBitmapPattern, g_listingRecord);
-    return g_listingHandle;
+    m_listing = DirectorySearch::FindFirstMatch(kBitmapPattern, m_listingRecord);
+    return m_listing;
 }
 
-int ConvertNextBitmap()
+int BitmapWalk::ConvertNextBitmap()
 {
     return ConvertNext().more ? 1 : 0;
 }
 
-WalkSummary ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep)
+WalkSummary BitmapWalk::ConvertFolderWithoutWindow(const std::function<void()>& afterEachStep)
 {
     std::vector<Step> steps;
     BeginBitmapWalk();
@@ -110,12 +100,18 @@ WalkSummary ConvertFolderWithoutWindow(const std::function<void()>& afterEachSte
     return Summarised(steps);
 }
 
+void BitmapWalk::StopBitmapWalk()
+{
+    m_listing = DirectorySearch();
+    m_conversion.EndRewrites();
+}
+
 BitmapsLookedAt BitmapsAConversionWouldChange()
 {
     BitmapsLookedAt looked;
     SearchRecord record;
-    const SearchHandle search = FindFirstMatch(kBitmapPattern, record);
-    for (int found = search != kNoSearch ? 0 : 1; found == 0; found = FindNextMatch(search, record)) {
+    DirectorySearch search = DirectorySearch::FindFirstMatch(kBitmapPattern, record);
+    for (int found = search.IsOpen() ? 0 : 1; found == 0; found = search.FindNextMatch(record)) {
         const std::string name = record.name.data();
         LookResult look = WouldConvert(name);
         if (look.wouldConvert) {
@@ -124,23 +120,15 @@ BitmapsLookedAt BitmapsAConversionWouldChange()
             looked.notLookedAt.push_back({name, std::move(*look.failure)});
         }
     }
-    CloseSearch(search);
     // The order the directory lists them in changes from copy to copy: sorted, two runs compare.
     std::ranges::sort(looked.toConvert);
     std::ranges::sort(looked.notLookedAt, {}, &UnconvertedFile::name);
     return looked;
 }
 
-void StopBitmapWalk()
+void ReportUnconvertedFiles(std::FILE* stream, std::span<const UnconvertedFile> files, const std::string& folder)
 {
-    CloseSearch(g_listingHandle);
-    g_listingHandle = kNoSearch;
-    EndRewrites();
-}
-
-void ReportUnconvertedFiles(std::FILE* stream, std::size_t first, const std::string& folder)
-{
-    for (const UnconvertedFile& file : std::span(g_unconvertedFiles).subspan(std::min(first, g_unconvertedFiles.size()))) {
+    for (const UnconvertedFile& file : files) {
         FileResult result = file.result;
         result.detail = result.detail.empty() ? std::string() : NameOnOneLine(result.detail);
         std::fprintf(stream, "%s: %s: %s\n", program_invocation_short_name, NameOnOneLine(PathIn(folder, file.name)).c_str(),
@@ -148,7 +136,7 @@ void ReportUnconvertedFiles(std::FILE* stream, std::size_t first, const std::str
     }
 }
 
-bool AnyStopsEveryFolder()
+bool AnyStopsEveryFolder(std::span<const UnconvertedFile> files)
 {
-    return std::ranges::any_of(g_unconvertedFiles, [](const UnconvertedFile& file) { return StopsEveryFolder(file.result.outcome); });
+    return std::ranges::any_of(files, [](const UnconvertedFile& file) { return StopsEveryFolder(file.result.outcome); });
 }

@@ -1,67 +1,34 @@
 #include "batch/directory_search.h"
 
-#include "system/folder_listing.h"
-
 #include <fcntl.h>
 #include <fnmatch.h>
 
 #include <cstring>
-#include <map>
-#include <string>
 
-namespace {
-
-struct OpenSearch
+DirectorySearch DirectorySearch::FindFirstMatch(const char* pattern, SearchRecord& record)
 {
-    FolderListing listing;
-    std::string pattern;
-};
-
-std::map<SearchHandle, OpenSearch> g_openSearches;
-SearchHandle g_lastHandle = 0;
-
-bool MatchesPattern(const std::string& pattern, const char* name)
-{
-    return fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0;
+    DirectorySearch search;
+    search.m_listing.emplace(AT_FDCWD);
+    search.m_pattern = pattern;
+    if (!search.m_listing->IsOpen() || search.FindNextMatch(record) != 0) {
+        return {};
+    }
+    return search;
 }
 
-bool ReadNextMatch(OpenSearch& search, SearchRecord& record)
+int DirectorySearch::FindNextMatch(SearchRecord& record)
 {
-    while (const std::optional<std::string_view> name = search.listing.Next()) {
+    if (!m_listing) {
+        return -1;
+    }
+    while (const std::optional<std::string_view> name = m_listing->Next()) {
         // A name cut to fit would name another file; none is that long on Linux anyway. (A
         // listed name ends in its NUL.)
-        if (name->size() >= record.name.size() || !MatchesPattern(search.pattern, name->data())) {
+        if (name->size() >= record.name.size() || fnmatch(m_pattern.c_str(), name->data(), FNM_CASEFOLD) != 0) {
             continue;
         }
         std::memcpy(record.name.data(), name->data(), name->size() + 1);
-        return true;
+        return 0;
     }
-    return false;
-}
-
-}  // namespace
-
-SearchHandle FindFirstMatch(const char* pattern, SearchRecord& record)
-{
-    OpenSearch search{FolderListing(AT_FDCWD), pattern};
-    if (!search.listing.IsOpen() || !ReadNextMatch(search, record)) {
-        return kNoSearch;
-    }
-    const SearchHandle handle = ++g_lastHandle;
-    g_openSearches.emplace(handle, std::move(search));
-    return handle;
-}
-
-int FindNextMatch(SearchHandle handle, SearchRecord& record)
-{
-    const auto found = g_openSearches.find(handle);
-    if (found == g_openSearches.end()) {
-        return -1;
-    }
-    return ReadNextMatch(found->second, record) ? 0 : -1;
-}
-
-void CloseSearch(SearchHandle handle)
-{
-    g_openSearches.erase(handle);
+    return -1;
 }

@@ -56,15 +56,10 @@ bool MayUseTwoProcessors()
     return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
 }
 
-WalkStep TakeStep()
-{
-    const int more = ConvertNextBitmap();
-    return {.more = more, .name = g_currentName, .processed = g_processedCount};
-}
-
 }  // namespace
 
-StepsAhead::StepsAhead()
+StepsAhead::StepsAhead(BitmapWalk& walk)
+    : m_walk(walk)
 {
     if (!MayUseTwoProcessors()) {
         return;
@@ -101,6 +96,12 @@ WalkStep StepsAhead::Finish()
         m_state.store(kWaiting, std::memory_order_relaxed);
     }
     return m_step;
+}
+
+WalkStep StepsAhead::TakeStep()
+{
+    const int more = m_walk.ConvertNextBitmap();
+    return {.more = more, .name = m_walk.CurrentName(), .processed = m_walk.ProcessedCount()};
 }
 
 void StepsAhead::TakeSteps()

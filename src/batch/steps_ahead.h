@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+class BitmapWalk;
+
 // What one step of the walk left for a window to show.
 struct WalkStep
 {
@@ -14,13 +16,13 @@ struct WalkStep
 };
 
 // Takes the walk's steps on a thread of its own, so that the next file is converted while the
-// caller shows the step before. One step at most is in flight, and the batch state is the
-// stepping thread's until Finish returns. Where the process may use one processor only, or no
+// caller shows the step before. One step at most is in flight, and the walk is the stepping
+// thread's until Finish returns. Where the process may use one processor only, or no
 // thread can be started, a step is taken on the caller's thread when it is begun.
 class StepsAhead
 {
 public:
-    StepsAhead();
+    explicit StepsAhead(BitmapWalk& walk);
     ~StepsAhead();  // finishes the step in flight
     StepsAhead(const StepsAhead&) = delete;
     StepsAhead& operator=(const StepsAhead&) = delete;
@@ -40,6 +42,9 @@ private:
         kEnding,
     };
     void TakeSteps();
+    WalkStep TakeStep();
+
+    BitmapWalk& m_walk;
 
     std::atomic<int> m_state{kWaiting};
     WalkStep m_step;

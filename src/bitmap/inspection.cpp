@@ -13,13 +13,7 @@
 
 namespace {
 
-// Enough for the headers after the longest info header and the whole palette block, and for a
-// small sprite whole, which then needs no read of its own for its key or its record.
-constexpr std::size_t kInspectionReadSize = 8192;
 constexpr std::int64_t kEntrySize = 4;
-
-// One inspection at a time, so one buffer serves them all.
-std::array<std::uint8_t, kInspectionReadSize> g_inspectionBuffer;
 
 // Why an open failed: a file gone since the listing has nothing to lose.
 FileResult OpenFailure(int error)
@@ -74,17 +68,14 @@ Refusal LeaseOpened(const FileDescriptor& file, bool& leased, Outcome whenGone)
     return std::nullopt;
 }
 
-Refusal Inspect(const std::string& path, Inspection& inspection)
+Refusal Inspect(const std::string& path, Inspection& inspection, InspectionRead& read)
 {
     const FileResult notABitmap{.outcome = Outcome::NotConvertible};
     struct stat status{};
     // By name first: opening some devices has effects (a tape rewinds), so only files are opened.
     // The entry itself first, for a link planted in a shared folder; what it names next.
     if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        // The walk's one step in an empty folder has no name, and nothing to say about it.
-        return !IsGone(errno) ? Result(Outcome::Unreadable, errno)
-            : path.empty()    ? notABitmap
-                              : FileResult{.outcome = Outcome::GoneMeanwhile};
+        return IsGone(errno) ? FileResult{.outcome = Outcome::GoneMeanwhile} : Result(Outcome::Unreadable, errno);
     }
     // A link that leads nowhere is no bitmap.
     if (S_ISLNK(status.st_mode) && MayFollowLinkIn(FolderOf(path), status)
@@ -109,15 +100,15 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
         return notABitmap;
     }
     // No more than the file holds, so that a small file takes one read, not a second to find its end.
-    const auto headSize = static_cast<std::size_t>(std::min<std::int64_t>(kInspectionReadSize, status.st_size));
-    const Transferred head = ReadAt(file.Get(), std::span(g_inspectionBuffer).first(headSize), 0);
+    const auto headSize = static_cast<std::size_t>(std::min<std::int64_t>(std::int64_t(read.size()), status.st_size));
+    const Transferred head = ReadAt(file.Get(), std::span(read).first(headSize), 0);
     if (head.error != 0) {
         return Result(Outcome::Unreadable, head.error);
     }
     if (head.bytes < kHeadersSize) {
         return notABitmap;
     }
-    const BitmapHeader header = ParseHeader(std::span(g_inspectionBuffer).first<kHeadersSize>());
+    const BitmapHeader header = ParseHeader(std::span(read).first<kHeadersSize>());
     if (!IsUncompressed8Bit(header)) {
         return notABitmap;
     }
@@ -127,7 +118,7 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
     }
     std::uint8_t key = 0;
     if (plan->keyPosition < std::int64_t(head.bytes)) {
-        key = g_inspectionBuffer[std::size_t(plan->keyPosition)];
+        key = read[std::size_t(plan->keyPosition)];
     } else if (const Transferred keyRead = ReadAt(file.Get(), std::span(&key, 1), plan->keyPosition);
                keyRead.bytes != 1) {
         return keyRead.error != 0 ? Result(Outcome::Unreadable, keyRead.error) : notABitmap;
@@ -145,8 +136,8 @@ Refusal Inspect(const std::string& path, Inspection& inspection)
         .modified = status.st_mtim,
         .changed = status.st_ctim,
         .plan = *plan,
-        .exchange = ExchangeOf(*plan, std::span(g_inspectionBuffer).subspan(std::size_t(plan->tableStart)), key),
-        .head = std::span(g_inspectionBuffer).first(head.bytes),
+        .exchange = ExchangeOf(*plan, std::span(read).subspan(std::size_t(plan->tableStart)), key),
+        .head = std::span(read).first(head.bytes),
     };
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -24,9 +25,14 @@ struct Inspection
     timespec changed{};
     RewritePlan plan{};
     FileExchange exchange;
-    // The first bytes of the file as read, valid until the next inspection: a sprite's whole file.
+    // The first bytes of the file as read into the inspection's buffer, valid until the next
+    // inspection into it: a sprite's whole file.
     std::span<const std::uint8_t> head;
 };
+
+// Enough for the headers after the longest info header and the whole palette block, and for a
+// small sprite whole, which then needs no read of its own for its key or its record.
+using InspectionRead = std::array<std::uint8_t, 8192>;
 
 inline bool SameTime(const timespec& a, const timespec& b)
 {
@@ -36,7 +42,8 @@ inline bool SameTime(const timespec& a, const timespec& b)
 // Why a file is not to be rewritten, or nothing when it is.
 using Refusal = std::optional<FileResult>;
 
-Refusal Inspect(const std::string& path, Inspection& inspection);
+// Reads the file's first bytes into read, which head then points into.
+Refusal Inspect(const std::string& path, Inspection& inspection, InspectionRead& read);
 
 // Opening never blocks: a FIFO named *.bmp cannot stall the batch, and a file another program
 // holds a lease on answers EAGAIN instead of waiting.

@@ -1,9 +1,8 @@
 #include "bitmap/move_transparent_to_zero.h"
 
 #include "bitmap/inspection.h"
-#include "bitmap/rewrite_group.h"
+#include "bitmap/path_parts.h"
 #include "bitmap/rewrite_loop.h"
-#include "bitmap/undo_room.h"
 #include "system/file_calls.h"
 #include "system/mapped_store.h"
 #include "system/signal_disposition.h"
@@ -15,22 +14,11 @@
 #include <cerrno>
 #include <csignal>
 
-std::vector<UnconvertedFile> g_unconvertedFiles;
-
 namespace {
 
 // The group's descriptors come out of a soft limit that desktop sessions set at 1024; the hard
 // limit is usually far higher, and nothing here uses select(), which is what the low limit protects.
 constexpr rlim_t kWantedDescriptors = 4096;
-
-void Report(const std::string& path, const FileResult& result)
-{
-    if (IsToBeReported(result.outcome)) {
-        g_unconvertedFiles.push_back({path, result});
-    }
-}
-
-RewriteGroup g_group(Report);
 
 extern "C" void NoteLeaseBreak(int)
 {
@@ -74,74 +62,97 @@ void PrepareProcessForRewrites()
     (void)prepared;
 }
 
-void RecoverRewritesCutShort(const std::string& folder)
-{
-    PrepareProcessForRewrites();
-    // Where the record cannot be had, each file is left untouched, and says so, as the walk meets it.
-    g_group.UseFolder(folder, true, true);
-}
-
 LookResult WouldConvert(const std::string& path)
 {
     Inspection inspection;
-    const Refusal refusal = Inspect(path, inspection);
+    InspectionRead read;
+    const Refusal refusal = Inspect(path, inspection, read);
     if (!refusal) {
         return {.wouldConvert = true, .failure = std::nullopt};
     }
     return {.wouldConvert = false, .failure = IsToBeReported(refusal->outcome) ? refusal : std::nullopt};
 }
 
-FileResult MoveTransparentToZeroInGroup(const std::string& path)
+void FolderConversion::TakeWhatTheGroupTold()
+{
+    for (UnconvertedFile& file : m_group.TakeTold()) {
+        m_unconverted.push_back(std::move(file));
+    }
+}
+
+void FolderConversion::RecoverRewritesCutShort(const std::string& folder)
 {
     PrepareProcessForRewrites();
-    return g_group.Convert(path);
+    // Where the record cannot be had, each file is left untouched, and says so, as the walk meets it.
+    m_group.UseFolder(folder, true, true);
+    TakeWhatTheGroupTold();
 }
 
-void SyncGroupedRewrites()
+FileResult FolderConversion::MoveTransparentToZeroInGroup(const std::string& path)
 {
-    g_group.Sync();
-    LetGoOfUndoRoom();
-}
-
-void EndRewrites()
-{
-    g_group.Close();
-}
-
-FileResult MoveTransparentToZero(const std::string& path)
-{
-    const std::size_t recorded = g_unconvertedFiles.size();
-    const FileResult result = MoveTransparentToZeroInGroup(path);
-    SyncGroupedRewrites();
-    // A failure found at the sync is the file's last word; it is recorded last.
-    if (g_unconvertedFiles.size() > recorded && g_unconvertedFiles.back().name == path) {
-        return g_unconvertedFiles.back().result;
-    }
+    PrepareProcessForRewrites();
+    const FileResult result = m_group.Convert(path);
+    TakeWhatTheGroupTold();
     return result;
 }
 
-UndoCount UndoConversions(const std::string& folder)
+void FolderConversion::SyncGroupedRewrites()
+{
+    m_group.Sync();
+    m_group.LetGoOfUndoRoom();
+    TakeWhatTheGroupTold();
+}
+
+void FolderConversion::EndRewrites()
+{
+    m_group.Close();
+    TakeWhatTheGroupTold();
+}
+
+FileResult FolderConversion::MoveTransparentToZero(const std::string& path)
+{
+    // The group is synced first, so that what its second sync tells is of this file alone: a
+    // failure found there is the file's last word.
+    SyncGroupedRewrites();
+    const FileResult result = MoveTransparentToZeroInGroup(path);
+    m_group.Sync();
+    m_group.LetGoOfUndoRoom();
+    std::vector<UnconvertedFile> told = m_group.TakeTold();
+    const FileResult last = told.empty() ? result : told.back().result;
+    for (UnconvertedFile& file : told) {
+        m_unconverted.push_back(std::move(file));
+    }
+    return last;
+}
+
+UndoCount FolderConversion::UndoConversions(const std::string& folder)
 {
     PrepareProcessForRewrites();
     UndoCount count;
     // A record that may not be trusted was told of by the look; one that could not be had is told here.
-    if (const Refusal refusal = g_group.UseFolder(folder, true)) {
+    if (const Refusal refusal = m_group.UseFolder(folder, true)) {
+        TakeWhatTheGroupTold();
         if (refusal->outcome == Outcome::NoRecord) {
             FolderIdentity identity;
-            Report(IdentifyFolder(folder, identity) ? identity.path : folder, Result(Outcome::RecordNotRead, refusal->error));
+            m_unconverted.push_back({IdentifyFolder(folder, identity) ? identity.path : folder,
+                                     Result(Outcome::RecordNotRead, refusal->error)});
         }
         return count;
     }
+    TakeWhatTheGroupTold();
     count.recordRead = true;
-    const auto finished = g_group.Record().Contents().finished;
+    const auto finished = m_group.Record().Contents().finished;
     count.onRecord = static_cast<int>(finished.size());
     for (const auto& [name, conversion] : finished) {
-        const FileResult result = g_group.Undo(conversion);
-        Report(folder == "." ? conversion.rewrite.name : folder + "/" + conversion.rewrite.name, result);
+        const FileResult result = m_group.Undo(conversion);
+        TakeWhatTheGroupTold();
+        if (IsToBeReported(result.outcome)) {
+            m_unconverted.push_back({PathIn(folder, conversion.rewrite.name), result});
+        }
         count.undone += result.outcome == Outcome::Undone ? 1 : 0;
     }
     // Those named as changed since can never be undone now.
-    g_group.Record().DropStale();
-    g_group.Close();
+    m_group.Record().DropStale();
+    EndRewrites();
     return count;
 }

@@ -52,6 +52,13 @@ struct FileResult
     std::string detail{};  // a path the outcome speaks of, where it needs one
 };
 
+// A file a person is to hear of, by the path it was met under, and how it came out.
+struct UnconvertedFile
+{
+    std::string name;
+    FileResult result;
+};
+
 inline FileResult Result(Outcome outcome, int error = 0)
 {
     return {.outcome = outcome, .error = error};

@@ -242,11 +242,12 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
         return putBack;
     }
     m_written.push_back(std::move(rewrite));
-    FileResult result = Result(Outcome::Undone);
-    const Reporter report = std::exchange(m_report, [&result](const std::string&, const FileResult& r) { result = r; });
+    // The undo is the only rewrite written, so what the sync tells is of it alone.
+    const std::size_t toldBefore = m_told.size();
     SyncWritten();
-    m_report = report;
-    if (result.outcome != Outcome::Converted) {
+    if (m_told.size() > toldBefore) {
+        const FileResult result = m_told.back().result;
+        m_told.resize(toldBefore);
         KeepWhereStillConverted(conversion);
         return result;
     }

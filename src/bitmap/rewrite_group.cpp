@@ -2,7 +2,6 @@
 
 #include "bitmap/path_parts.h"
 #include "bitmap/put_back.h"
-#include "bitmap/undo_room.h"
 #include "system/file_calls.h"
 #include "system/mapped_store.h"
 #include "system/side_thread.h"
@@ -170,6 +169,13 @@ GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites, const std::ve
 
 }  // namespace
 
+void RewriteGroup::Tell(const std::string& path, const FileResult& result)
+{
+    if (IsToBeReported(result.outcome)) {
+        m_told.push_back({path, result});
+    }
+}
+
 RewriteGroup::~RewriteGroup()
 {
     for (const std::unique_ptr<GroupBeside>& group : m_beside) {
@@ -195,7 +201,7 @@ Refusal RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dro
     if (Refusal refusal = m_record.Open(identity, dropStale)) {
         if (refusal->outcome != Outcome::NoRecord) {
             m_refusedFolder = {folder, *refusal};
-            m_report(identity.path, *refusal);
+            Tell(identity.path, *refusal);
         }
         return refusal;
     }
@@ -214,7 +220,7 @@ Refusal RewriteGroup::UseFolder(const std::string& folder, bool settle, bool dro
             }
             const RecordedRewrite recorded = at->second.rewrite;
             if (const std::optional<FileResult> result = RecoverUnfinished(recorded, at->second.putBack)) {
-                m_report(PathIn(m_folder, recorded.name), *result);
+                Tell(PathIn(m_folder, recorded.name), *result);
             }
         }
         if (!m_record.Sync()) {
@@ -272,7 +278,7 @@ Refusal RewriteGroup::OpenForUpdate(const std::string& path, const Inspection& i
         return Result(Outcome::TooLittleSpace, ENOSPC);
     }
     int error = 0;
-    if (copiesOnWrite && !HoldRoomToUndo(path, inspection.device, bytes, error)) {
+    if (copiesOnWrite && !m_undoRoom.Hold(path, inspection.device, bytes, error)) {
         return Result(Outcome::TooLittleSpace, error);
     }
     rewrite.path = path;
@@ -323,7 +329,7 @@ FileResult RewriteGroup::Convert(const std::string& path)
         Sync();
         result = ConvertOnce(path);
     }
-    m_report(path, result);
+    Tell(path, result);
     if (IsFull()) {
         WriteAndSyncBeside();
     }
@@ -333,7 +339,7 @@ FileResult RewriteGroup::Convert(const std::string& path)
 FileResult RewriteGroup::ConvertOnce(const std::string& path)
 {
     Inspection inspection;
-    if (const Refusal refusal = Inspect(path, inspection)) {
+    if (const Refusal refusal = Inspect(path, inspection, m_inspectionRead)) {
         return *refusal;
     }
     if (const Refusal refusal = UseFolder(FolderOf(path), false)) {
@@ -362,6 +368,7 @@ FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
             return Dropped(rewrite.recordId, Outcome::Unreadable);
         }
         m_bytes += GroupBytes(rewrite.exchange);
+        rewrite.inspection.head = {};  // the next inspection reads over it
         m_pending.push_back(std::move(rewrite));
         return Result(Outcome::Converted);
     }
@@ -420,7 +427,7 @@ FileResult RewriteGroup::Dropped(std::uint64_t id, Outcome outcome)
 
 FileResult RewriteGroup::PutBack(OpenRewrite& rewrite, const FileResult& failure)
 {
-    LetGoOfUndoRoom();
+    m_undoRoom.LetGo();
     const Settlement settlement = BringSectorsToSide(rewrite, SectorsOf(rewrite), Direction::Back, false);
     ReleaseMapping();
     if (settlement.sectorsLeft == 0) {
@@ -481,7 +488,7 @@ bool RewriteGroup::RecordPending()
     }
     const int error = errno;
     for (const OpenRewrite& rewrite : m_pending) {
-        m_report(rewrite.path, Result(Outcome::NoRecord, error));
+        Tell(rewrite.path, Result(Outcome::NoRecord, error));
     }
     m_pending.clear();
     m_bytes = 0;
@@ -501,7 +508,7 @@ void RewriteGroup::SyncWritten()
     }
     const WholeSyncs done = SyncFileSystems(targets);
     for (OpenRewrite& rewrite : m_written) {
-        m_report(rewrite.path, Finish(rewrite, IsWholeSyncDone(done, rewrite)));
+        Tell(rewrite.path, Finish(rewrite, IsWholeSyncDone(done, rewrite)));
     }
     m_written.clear();
 }
@@ -555,7 +562,7 @@ void RewriteGroup::FinishOldestGroupBeside()
     for (std::size_t i = 0; i < group.rewrites.size(); ++i) {
         OpenRewrite& rewrite = group.rewrites[i];
         const FileResult& written = group.done.written[i];
-        m_report(rewrite.path, written.outcome == Outcome::Converted
+        Tell(rewrite.path, written.outcome == Outcome::Converted
                                    ? Finish(rewrite, IsWholeSyncDone(group.done.syncs, rewrite))
                                    : PutBack(rewrite, written));
     }
@@ -595,7 +602,7 @@ void RewriteGroup::Sync()
 void RewriteGroup::Close()
 {
     Sync();
-    LetGoOfUndoRoom();
+    m_undoRoom.LetGo();
     m_record.Close();
     m_folder.clear();
     m_folderOpened = FileDescriptor();

@@ -3,18 +3,20 @@
 #include "bitmap/inspection.h"
 #include "bitmap/outcome.h"
 #include "bitmap/rewrite_loop.h"
+#include "bitmap/undo_room.h"
 #include "journal/record.h"
+#include "journal/state_folder.h"
 
 #include <sys/statfs.h>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // For each file system, whether its syncfs came back clean.
@@ -39,9 +41,8 @@ bool IsRecordedWindowByWindow(const FileExchange& exchange);
 class RewriteGroup
 {
 public:
-    using Reporter = std::function<void(const std::string& path, const FileResult& result)>;
-
-    explicit RewriteGroup(Reporter report) : m_report(std::move(report)) {}
+    // Its records go to the state folder under stateHome.
+    explicit RewriteGroup(std::string stateHome = StateHomeOfEnvironment()) : m_record(std::move(stateHome)) {}
     // A group still being written beside is waited for; what it leaves unfinished stays on record
     // for the next run to settle.
     ~RewriteGroup();
@@ -68,8 +69,15 @@ public:
     // Writes every rewrite in the group and brings it to disk, with the groups still beside.
     void Sync();
 
+    // Gives back the room held for undoing rewrites on a copy-on-write file system.
+    void LetGoOfUndoRoom() { m_undoRoom.LetGo(); }
+
     // Syncs, and lets go of the record and the room held for undoing rewrites.
     void Close();
+
+    // The files each call above found that a person is to hear of, in the order found, since the
+    // last take: a file's own refusal, and a grouped file's failure found when its group was synced.
+    std::vector<UnconvertedFile> TakeTold() { return std::exchange(m_told, {}); }
 
 private:
     FileResult ConvertOnce(const std::string& path);
@@ -97,8 +105,12 @@ private:
     Refusal OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
     void KeepWhereStillConverted(const FinishedConversion& conversion);
 
-    Reporter m_report;
+    void Tell(const std::string& path, const FileResult& result);
+
+    std::vector<UnconvertedFile> m_told;
     RewriteRecord m_record;
+    UndoRoom m_undoRoom;
+    InspectionRead m_inspectionRead;  // the latest inspection's, which a rewrite's head points into
     std::string m_folder;            // as the callers name it
     FileDescriptor m_folderOpened;   // the folder its record speaks of, which recorded names are found in
     std::optional<std::pair<std::string, FileResult>> m_refusedFolder;  // as the callers name it

@@ -2,25 +2,13 @@
 
 #include "bitmap/path_parts.h"
 #include "system/file_calls.h"
-#include "system/file_descriptor.h"
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 namespace {
-
-struct UndoRoom
-{
-    std::string folder;
-    dev_t device = 0;
-    std::int64_t bytes = 0;
-    FileDescriptor file;
-};
-
-UndoRoom g_undoRoom;
 
 bool IsOutOfSpace(int error)
 {
@@ -29,14 +17,13 @@ bool IsOutOfSpace(int error)
 
 }  // namespace
 
-bool HoldRoomToUndo(const std::string& path, dev_t device, std::int64_t bytes, int& error)
+bool UndoRoom::Hold(const std::string& path, dev_t device, std::int64_t bytes, int& error)
 {
     const std::string folder = FolderOf(path);
-    if (g_undoRoom.file.IsOpen() && g_undoRoom.folder == folder && g_undoRoom.device == device
-        && g_undoRoom.bytes >= bytes) {
+    if (m_file.IsOpen() && m_folder == folder && m_device == device && m_bytes >= bytes) {
         return true;
     }
-    LetGoOfUndoRoom();
+    LetGo();
     FileDescriptor room(g_fileCalls.reserveSpace(folder.c_str(), bytes));
     if (!room.IsOpen()) {
         // A folder we may not write holds no room; a file system without unnamed files or
@@ -49,17 +36,22 @@ bool HoldRoomToUndo(const std::string& path, dev_t device, std::int64_t bytes, i
     }
     struct stat status{};
     if (g_fileCalls.statFile(room.Get(), &status) == 0 && status.st_dev == device) {
-        g_undoRoom = {folder, status.st_dev, bytes, std::move(room)};
+        m_folder = folder;
+        m_device = status.st_dev;
+        m_bytes = bytes;
+        m_file = std::move(room);
     } else {
         g_fileCalls.closeFile(room.Release());
     }
     return true;
 }
 
-void LetGoOfUndoRoom()
+void UndoRoom::LetGo()
 {
-    if (g_undoRoom.file.IsOpen()) {
-        g_fileCalls.closeFile(g_undoRoom.file.Release());
+    if (m_file.IsOpen()) {
+        g_fileCalls.closeFile(m_file.Release());
     }
-    g_undoRoom = {};
+    m_folder.clear();
+    m_device = 0;
+    m_bytes = 0;
 }

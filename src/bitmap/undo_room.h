@@ -1,5 +1,7 @@
 #pragma once
 
+#include "system/file_descriptor.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,12 +13,22 @@
 // unnamed file in the same folder, on the same subvolume, holds at least as many bytes as the
 // rewrite; an undo lets go of it first, and its first sync gives the space back. It is kept from
 // file to file, and made anew only for a larger rewrite, so that a folder of sprites pays for one.
+class UndoRoom
+{
+public:
+    // Holds room for undoing a rewrite of that many bytes of the file at path on device. False,
+    // with error set, when the space is not there or the folder may not hold it (no write access):
+    // the file is then to be left untouched. A file system that cannot hold such a file (no
+    // O_TMPFILE, no preallocation, a link to another file system) goes without, behind the
+    // free-space check alone.
+    bool Hold(const std::string& path, dev_t device, std::int64_t bytes, int& error);
 
-// Holds room for undoing a rewrite of that many bytes of the file at path on device. False, with
-// error set, when the space is not there or the folder may not hold it (no write access): the file
-// is then to be left untouched. A file system that cannot hold such a file (no O_TMPFILE, no
-// preallocation, a link to another file system) goes without, behind the free-space check alone.
-bool HoldRoomToUndo(const std::string& path, dev_t device, std::int64_t bytes, int& error);
+    // Gives the room back to the file system, before an undo or when no more rewrites follow.
+    void LetGo();
 
-// Gives the room back to the file system, before an undo or when no more rewrites follow.
-void LetGoOfUndoRoom();
+private:
+    std::string m_folder;
+    dev_t m_device = 0;
+    std::int64_t m_bytes = 0;
+    FileDescriptor m_file;
+};

@@ -538,7 +538,7 @@ std::optional<FileResult> RewriteRecord::Open(const FolderIdentity& folder, bool
     m_held.clear();
     m_heldRuns.clear();
     m_torn = false;
-    if (std::optional<FileResult> refusal = OpenStateFolder(m_state)) {
+    if (std::optional<FileResult> refusal = OpenStateFolder(m_stateHome, m_state)) {
         m_state = {};
         return refusal;
     }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The write-ahead record of the rewrites in one folder. Before a byte of a file may reach its disk,
@@ -62,7 +63,8 @@ struct RecordContents
 class RewriteRecord
 {
 public:
-    RewriteRecord() = default;
+    // Kept in the state folder under stateHome.
+    explicit RewriteRecord(std::string stateHome = StateHomeOfEnvironment()) : m_stateHome(std::move(stateHome)) {}
     RewriteRecord(const RewriteRecord&) = delete;
     RewriteRecord& operator=(const RewriteRecord&) = delete;
 
@@ -118,6 +120,7 @@ private:
     void WrittenAt(const HeldRun& run, std::int64_t frameAt);
 
     FolderIdentity m_folder;
+    std::string m_stateHome;
     StateFolder m_state;
     std::string m_name;  // in the record folder
     FileDescriptor m_lock;

@@ -11,20 +11,6 @@
 
 namespace {
 
-// The base-directory rules: a relative XDG_STATE_HOME is to be ignored.
-std::string StateHome()
-{
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') {
-        return state;
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::string(home) + "/.local/state";
-    }
-    return {};
-}
-
 bool IsTrusted(const struct stat& status)
 {
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -75,9 +61,22 @@ bool MakeFolders(const std::string& path)
 
 }  // namespace
 
-std::optional<FileResult> OpenStateFolder(StateFolder& state)
+// The base-directory rules: a relative XDG_STATE_HOME is to be ignored.
+std::string StateHomeOfEnvironment()
 {
-    const std::string home = StateHome();
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        return state;
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::string(home) + "/.local/state";
+    }
+    return {};
+}
+
+std::optional<FileResult> OpenStateFolder(const std::string& home, StateFolder& state)
+{
     if (home.empty()) {
         return Result(Outcome::NoRecord, ENOENT);
     }

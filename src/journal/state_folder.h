@@ -17,11 +17,16 @@ struct StateFolder
     FileDescriptor folder;  // the record folder, which every record and lock is opened in
 };
 
-// The record folder, made where it is missing, or why it may not be used: Outcome::NoRecord with
+// Where the state folders are, as the environment says: $XDG_STATE_HOME where it is absolute, else
+// ~/.local/state; empty where neither says. Read once, by whoever makes the record, since the
+// environment may not be read while another thread may change it.
+std::string StateHomeOfEnvironment();
+
+// The record folder under home, made where it is missing, or why it may not be used: Outcome::NoRecord with
 // the errno where it cannot be had, StateFolderOfAnotherUser where it (or the first folder that
 // would be made on the way to it) belongs to another user, StateFolderUntrusted where it is a link
 // or others may write it. Never makes a folder in another user's home.
-std::optional<FileResult> OpenStateFolder(StateFolder& state);
+std::optional<FileResult> OpenStateFolder(const std::string& home, StateFolder& state);
 
 // Opens a file of the record folder without following a link or waiting on a FIFO; it is kept only
 // if it is a regular file of the effective user. Where it is not, an open descriptor is closed and

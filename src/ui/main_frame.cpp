@@ -1,6 +1,5 @@
 #include "ui/main_frame.h"
 
-#include "batch/bitmap_walk.h"
 #include "bitmap/translated_text.h"
 #include "ui/displayed_name.h"
 #include "ui/name_accessible.h"
@@ -41,11 +40,11 @@ ScreenRect FrameRectOnPrimaryScreen()
 
 }  // namespace
 
-CMainFrame::CMainFrame()
+CMainFrame::CMainFrame(const std::string& name)
     : QWidget(nullptr, kCaptionBorderAndCloseButton)
     // The factory goes in before the bar is made: announcing the bar may ask for this window's accessible.
     , m_progressBar((InstallNameAccessibility(), new QProgressBar(this)))
-    , m_name(g_currentName)
+    , m_name(name)
 {
     setWindowTitle(QStringLiteral("Transparency -> Zero index"));
     m_progressBar->setGeometry(kProgressBarRect);

@@ -20,7 +20,8 @@ class QProgressBar;
 class CMainFrame : public QWidget
 {
 public:
-    CMainFrame();
+    // NAME is the entry in hand when the window is made.
+    explicit CMainFrame(const std::string& name);
 
     QProgressBar& ProgressBar() { return *m_progressBar; }
     bool CloseRequested() const { return m_closeRequested; }
@@ -62,7 +63,7 @@ private:
     QMargins m_fittedMargins{-1, -1, -1, -1};  // none fitted yet
 
     // The name as the paint handler draws it: laid out once per name, or left to drawText.
-    std::string m_name;  // as the walk found it, the current name when the window was made
+    std::string m_name;  // as the walk found it
     QString m_nameText;
     QString m_nameDrawn;
     QTextLayout m_nameLayout;

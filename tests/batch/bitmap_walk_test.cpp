@@ -29,25 +29,18 @@ struct Step
 class BitmapWalkTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        // As at process start: the walk runs once per process.
-        g_listingRecord = {};
-        g_currentName.clear();
-        setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
-    }
-
     // Steps until the walk reports its end, the way the work loop does.
-    std::vector<Step> WalkToTheEnd()
+    static std::vector<Step> WalkToTheEnd(BitmapWalk& walk)
     {
         std::vector<Step> steps;
         int result = 1;
         while (result != 0 && steps.size() < 1000) {
-            result = ConvertNextBitmap();
-            steps.push_back({result, g_processedCount, g_currentName});
+            result = walk.ConvertNextBitmap();
+            steps.push_back({result, walk.ProcessedCount(), walk.CurrentName()});
         }
         return steps;
     }
+    std::vector<Step> WalkToTheEnd() { return WalkToTheEnd(m_walk); }
 
     static std::vector<std::string> Names(const std::vector<Step>& steps)
     {
@@ -62,6 +55,7 @@ protected:
     TempFolder m_state;  // where the records go
     TempFolder m_folder;
     WorkingDirectory m_inFolder{m_folder.Path()};
+    BitmapWalk m_walk{m_state.Path()};
     const TestBitmap m_bitmap{.topLeft = 7};
     const Bytes m_input = Encode(m_bitmap);
 };
@@ -70,9 +64,8 @@ TEST_F(BitmapWalkTest, EmptyFolderTakesOneStepWithTheEmptyName)
 {
     WriteFileBytes("readme.txt", m_input);
 
-    BeginBitmapWalk();
-    EXPECT_EQ(g_totalCount, 0);
-    EXPECT_EQ(g_listingHandle, kNoSearch);
+    EXPECT_FALSE(m_walk.BeginBitmapWalk().IsOpen());
+    EXPECT_EQ(m_walk.TotalCount(), 0);
 
     const std::vector<Step> steps = WalkToTheEnd();
     ASSERT_EQ(steps.size(), 1u);
@@ -86,8 +79,8 @@ TEST_F(BitmapWalkTest, OneBitmapIsConvertedInOneStep)
 {
     WriteFileBytes("only.bmp", m_input);
 
-    BeginBitmapWalk();
-    EXPECT_EQ(g_totalCount, 1);
+    m_walk.BeginBitmapWalk();
+    EXPECT_EQ(m_walk.TotalCount(), 1);
     const std::vector<Step> steps = WalkToTheEnd();
 
     ASSERT_EQ(steps.size(), 1u);
@@ -110,8 +103,8 @@ TEST_F(BitmapWalkTest, EveryMatchIsSteppedAndCountedWhateverItIs)
     WriteFileBytes("folder.bmp/inner.bmp", m_input);
     ASSERT_EQ(mkfifo("pipe.bmp", 0644), 0);
 
-    BeginBitmapWalk();
-    EXPECT_EQ(g_totalCount, 6);
+    m_walk.BeginBitmapWalk();
+    EXPECT_EQ(m_walk.TotalCount(), 6);
     const std::vector<Step> steps = WalkToTheEnd();
 
     ASSERT_EQ(steps.size(), 6u);
@@ -160,14 +153,14 @@ TEST_F(BitmapWalkTest, TheSummaryCountsEachFileAsItCameOutOnDisk)
         return g_realFileCalls.syncData(fd);
     };
 
-    const WalkSummary summary = ConvertFolderWithoutWindow();
+    const WalkSummary summary = m_walk.ConvertFolderWithoutWindow();
 
     EXPECT_EQ(summary.converted, std::vector<std::string>{"a.bmp"});
     EXPECT_EQ(summary.alreadyAtZero, 1);
     EXPECT_EQ(summary.notBitmaps, 1);
     EXPECT_EQ(summary.failed, 1);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].name, "b.bmp");
+    ASSERT_EQ(m_walk.Unconverted().size(), 1u);
+    EXPECT_EQ(m_walk.Unconverted()[0].name, "b.bmp");
     EXPECT_EQ(ReadFileBytes("b.bmp"), m_input);
 }
 
@@ -176,17 +169,17 @@ TEST_F(BitmapWalkTest, EntriesChangedAfterTheCountDoNotDisturbTheWalk)
     for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
         WriteFileBytes(name, m_input);
     }
-    BeginBitmapWalk();
-    ASSERT_EQ(g_totalCount, 3);
-    const std::string first = g_listingRecord.name.data();
-    std::filesystem::remove(first == "b.bmp" ? "c.bmp" : "b.bmp");
+    m_walk.BeginBitmapWalk();
+    ASSERT_EQ(m_walk.TotalCount(), 3);
+    std::vector<Step> steps{{m_walk.ConvertNextBitmap(), m_walk.ProcessedCount(), m_walk.CurrentName()}};
+    std::filesystem::remove(steps[0].name == "b.bmp" ? "c.bmp" : "b.bmp");
     WriteFileBytes("late.bmp", m_input);
 
-    const std::vector<Step> steps = WalkToTheEnd();
+    std::ranges::copy(WalkToTheEnd(), std::back_inserter(steps));
 
     EXPECT_EQ(steps.back().result, 0);
     EXPECT_EQ(steps.back().processed, std::int32_t(steps.size()));
-    EXPECT_EQ(g_totalCount, 3) << "the count is not redone";
+    EXPECT_EQ(m_walk.TotalCount(), 3) << "the count is not redone";
     std::map<std::string, int> seen;
     for (const Step& step : steps) {
         ++seen[step.name];
@@ -214,10 +207,10 @@ TEST_F(BitmapWalkTest, EndOfTheWalkAndAStopLeaveNothingOpen)
     }
     const std::size_t before = OpenDescriptors();
 
-    BeginBitmapWalk();
-    ConvertNextBitmap();
-    ConvertNextBitmap();
-    StopBitmapWalk();
+    m_walk.BeginBitmapWalk();
+    m_walk.ConvertNextBitmap();
+    m_walk.ConvertNextBitmap();
+    m_walk.StopBitmapWalk();
     EXPECT_EQ(OpenDescriptors(), before);
     std::map<bool, int> converted;
     for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
@@ -225,8 +218,9 @@ TEST_F(BitmapWalkTest, EndOfTheWalkAndAStopLeaveNothingOpen)
     }
     EXPECT_EQ(converted[true], 2);
 
-    BeginBitmapWalk();
-    WalkToTheEnd();
+    BitmapWalk again(m_state.Path());
+    again.BeginBitmapWalk();
+    WalkToTheEnd(again);
     EXPECT_EQ(OpenDescriptors(), before);
     for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
         EXPECT_NE(ReadFileBytes(name), m_input) << name;
@@ -243,14 +237,14 @@ TEST_F(BitmapWalkTest, UnconvertedFilesAreReportedOneLineEach)
     const int holder = open(busy.c_str(), O_RDONLY);  // a viewer keeping it open
     ASSERT_GE(holder, 0);
 
-    BeginBitmapWalk();
+    m_walk.BeginBitmapWalk();
     WalkToTheEnd();
     close(holder);
 
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* stream = open_memstream(&text, &size);
-    ReportUnconvertedFiles(stream);
+    ReportUnconvertedFiles(stream, m_walk.Unconverted());
     std::fclose(stream);
     EXPECT_EQ(std::string(text, size),
               std::string(program_invocation_short_name) + ": busy\\n\\\\ one.bmp: is open in another program; left as it was\n");
@@ -277,21 +271,22 @@ TEST_F(BitmapWalkTest, LinksPlantedInASharedFolderByAnotherUserAreNotFollowed)
     ASSERT_EQ(lchown("planted.bmp", kAnotherUser, kAnotherUser), 0);
     ASSERT_EQ(symlink(rootsOwn.c_str(), "mine.bmp"), 0);
 
-    BeginBitmapWalk();
+    m_walk.BeginBitmapWalk();
     WalkToTheEnd();
 
     EXPECT_EQ(ReadFileBytes(rootsOnly), m_input);
     EXPECT_NE(ReadFileBytes(rootsOwn), m_input);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1U);
-    EXPECT_EQ(g_unconvertedFiles[0].name, "planted.bmp");
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::UntrustedLink);
+    ASSERT_EQ(m_walk.Unconverted().size(), 1U);
+    EXPECT_EQ(m_walk.Unconverted()[0].name, "planted.bmp");
+    EXPECT_EQ(m_walk.Unconverted()[0].result.outcome, Outcome::UntrustedLink);
 
     // Where the folder is its owner's alone, the same link is followed, as the kernel would.
     ASSERT_EQ(chmod(m_folder.Path().c_str(), 0755), 0);
-    BeginBitmapWalk();
-    WalkToTheEnd();
+    BitmapWalk again(m_state.Path());
+    again.BeginBitmapWalk();
+    WalkToTheEnd(again);
     EXPECT_NE(ReadFileBytes(rootsOnly), m_input);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(again.Unconverted().empty());
 }
 
 // A second walk in the same process counts and tells of its own files only.
@@ -301,19 +296,19 @@ TEST_F(BitmapWalkTest, ASecondWalkStartsAfresh)
     WriteFileBytes("other.bmp", m_input);
     const int holder = open("busy.bmp", O_RDONLY);
     ASSERT_GE(holder, 0);
-    BeginBitmapWalk();
+    m_walk.BeginBitmapWalk();
     WalkToTheEnd();
     close(holder);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
+    ASSERT_EQ(m_walk.Unconverted().size(), 1u);
     std::filesystem::remove("other.bmp");
 
-    BeginBitmapWalk();
-    EXPECT_EQ(g_totalCount, 1);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
-    const std::vector<Step> steps = WalkToTheEnd();
+    BitmapWalk again(m_state.Path());
+    again.BeginBitmapWalk();
+    EXPECT_EQ(again.TotalCount(), 1);
+    const std::vector<Step> steps = WalkToTheEnd(again);
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].processed, 1);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(again.Unconverted().empty());
     EXPECT_NE(ReadFileBytes("busy.bmp"), m_input);
 }
 

@@ -17,13 +17,12 @@ std::vector<std::string> AllMatches(const char* pattern)
 {
     std::vector<std::string> names;
     SearchRecord record;
-    const SearchHandle handle = FindFirstMatch(pattern, record);
-    if (handle != kNoSearch) {
+    DirectorySearch search = DirectorySearch::FindFirstMatch(pattern, record);
+    if (search.IsOpen()) {
         do {
             names.emplace_back(record.name.data());
-        } while (FindNextMatch(handle, record) == 0);
+        } while (search.FindNextMatch(record) == 0);
     }
-    CloseSearch(handle);
     return names;
 }
 
@@ -48,10 +47,11 @@ TEST_F(DirectorySearchTest, NothingMatchingGivesNoSearchAndLeavesTheRecord)
     SearchRecord record;
     record.name[0] = 'x';
 
-    EXPECT_EQ(FindFirstMatch("*.bmp", record), kNoSearch);
+    DirectorySearch search = DirectorySearch::FindFirstMatch("*.bmp", record);
+    EXPECT_FALSE(search.IsOpen());
     EXPECT_EQ(record.name[0], 'x');
-    EXPECT_NE(FindNextMatch(kNoSearch, record), 0);
-    CloseSearch(kNoSearch);
+    EXPECT_NE(search.FindNextMatch(record), 0);
+    EXPECT_NE(DirectorySearch().FindNextMatch(record), 0);
 }
 
 TEST_F(DirectorySearchTest, MatchesEveryKindOfEntryInAnyCaseButNotLookalikes)
@@ -102,21 +102,18 @@ TEST_F(DirectorySearchTest, SearchesRunSideBySideAndEndCleanly)
     Touch("b.bmp");
     SearchRecord first;
     SearchRecord second;
-    const SearchHandle one = FindFirstMatch("*.bmp", first);
-    const SearchHandle two = FindFirstMatch("*.bmp", second);
-    ASSERT_NE(one, kNoSearch);
-    ASSERT_NE(two, kNoSearch);
-    EXPECT_NE(one, two);
+    DirectorySearch one = DirectorySearch::FindFirstMatch("*.bmp", first);
+    DirectorySearch two = DirectorySearch::FindFirstMatch("*.bmp", second);
+    ASSERT_TRUE(one.IsOpen());
+    ASSERT_TRUE(two.IsOpen());
     EXPECT_STREQ(first.name.data(), second.name.data());
 
-    EXPECT_EQ(FindNextMatch(one, first), 0);
-    EXPECT_NE(FindNextMatch(one, first), 0);
-    EXPECT_NE(FindNextMatch(one, first), 0);  // stays at its end
-    CloseSearch(one);
-    EXPECT_NE(FindNextMatch(one, first), 0);  // closed
-    EXPECT_EQ(FindNextMatch(two, second), 0);
-    CloseSearch(two);
-    CloseSearch(two);
+    EXPECT_EQ(one.FindNextMatch(first), 0);
+    EXPECT_NE(one.FindNextMatch(first), 0);
+    EXPECT_NE(one.FindNextMatch(first), 0);  // stays at its end
+    one = DirectorySearch();
+    EXPECT_NE(one.FindNextMatch(first), 0);  // closed
+    EXPECT_EQ(two.FindNextMatch(second), 0);
 }
 
 }  // namespace

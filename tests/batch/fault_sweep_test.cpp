@@ -140,7 +140,7 @@ protected:
             const bool fails = failing >= 0 && (index == failing || (fault.lasting == Lasting::ForGood && index > failing));
             return fails ? fault.error : 0;
         };
-        g_unconvertedFiles.clear();
+        m_told.clear();
         action();
         g_fileCallHooks.before = [](FileCall) { return 0; };
         return kinds;
@@ -149,26 +149,30 @@ protected:
     // A walk of the folder as the program makes it.
     std::vector<FileCall> Walk(long failing = -1, const Fault& fault = {})
     {
-        return Faulted(failing, fault, [] {
-            g_listingRecord = {};
-            g_currentName.clear();
-            ConvertFolderWithoutWindow();
+        return Faulted(failing, fault, [this] {
+            BitmapWalk walk(m_state.Path());
+            walk.ConvertFolderWithoutWindow();
+            m_told = walk.Unconverted();
         });
     }
 
     std::vector<FileCall> Undo(long failing = -1, const Fault& fault = {})
     {
-        return Faulted(failing, fault, [this] { m_undone = UndoConversions(m_folder.Path()); });
+        return Faulted(failing, fault, [this] {
+            FolderConversion conversion(m_state.Path());
+            m_undone = conversion.UndoConversions(m_folder.Path());
+            m_told = conversion.Unconverted();
+        });
     }
 
     // What was said of the file, by its name, its path or for its whole folder.
     const FileResult* Said(const std::string& name) const
     {
         const std::string folder = std::filesystem::canonical(m_folder.Path());
-        const auto said = std::ranges::find_if(g_unconvertedFiles, [&](const UnconvertedFile& file) {
+        const auto said = std::ranges::find_if(m_told, [&](const UnconvertedFile& file) {
             return file.name == name || file.name == m_folder / name || file.name == folder;
         });
-        return said == g_unconvertedFiles.end() ? nullptr : &said->result;
+        return said == m_told.end() ? nullptr : &said->result;
     }
 
     // After a step that failed: every file as it was or as the step would make it, and each one
@@ -201,13 +205,13 @@ protected:
                 << sample.name << " is not as it should be " << when << " (" << m_undone.onRecord << " on record for the undo, "
                 << m_undone.undone << " undone)";
         }
-        EXPECT_TRUE(g_unconvertedFiles.empty()) << when << Report();
+        EXPECT_TRUE(m_told.empty()) << when << Report();
     }
 
-    static std::string Report()
+    std::string Report() const
     {
         std::string lines;
-        for (const UnconvertedFile& file : g_unconvertedFiles) {
+        for (const UnconvertedFile& file : m_told) {
             lines += "\n  " + file.name + ": " + DescribeOutcome(file.result);
         }
         return lines;
@@ -250,6 +254,7 @@ protected:
     WorkingDirectory m_inFolder{m_folder.Path()};
     HookedFileCalls m_hooked;
     UndoCount m_undone;
+    std::vector<UnconvertedFile> m_told;  // by the latest run
 };
 
 TEST_P(FaultSweepTest, EachCallOfAMixedFolder)

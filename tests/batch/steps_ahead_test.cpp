@@ -24,20 +24,18 @@ class StepsAheadTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        g_listingRecord = {};
-        g_currentName.clear();
-        setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
         for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
             WriteFileBytes(name, m_input);
         }
         WriteFileBytes("notes.bmp", Bytes(10, 'x'));
-        BeginBitmapWalk();
+        m_walk.BeginBitmapWalk();
     }
     void TearDown() override { g_fileCalls = g_realFileCalls; }
 
     TempFolder m_state;
     TempFolder m_folder;
     WorkingDirectory m_inFolder{m_folder.Path()};
+    BitmapWalk m_walk{m_state.Path()};
     const TestBitmap m_bitmap{.topLeft = 7};
     const Bytes m_input = Encode(m_bitmap);
 };
@@ -47,7 +45,7 @@ TEST_F(StepsAheadTest, TakesEveryStepOfTheWalkInTurn)
 {
     std::vector<WalkStep> steps;
     {
-        StepsAhead ahead;
+        StepsAhead ahead(m_walk);
         ahead.Begin();
         for (;;) {
             const WalkStep step = ahead.Finish();
@@ -104,18 +102,18 @@ TEST_F(StepsAheadTest, AStepRunsBesideTheCallerAndIsFinishedWhenItEnds)
     s_heldUp = false;
     g_fileCalls.openFile = HeldOpen;
     {
-        StepsAhead ahead;
+        StepsAhead ahead(m_walk);
         ahead.Begin();
         EXPECT_TRUE(ahead.InFlight());
         for (int seen = s_opens; seen == 0; seen = s_opens) {
             s_opens.wait(seen);
         }
-        EXPECT_EQ(g_processedCount, 0) << "the step was done before Begin returned";
+        EXPECT_EQ(m_walk.ProcessedCount(), 0) << "the step was done before Begin returned";
         s_release.set_value();
     }  // ends with the step in flight
 
     EXPECT_FALSE(s_heldUp) << "the step ran on the caller's thread";
-    EXPECT_EQ(g_processedCount, 1);
+    EXPECT_EQ(m_walk.ProcessedCount(), 1);
 }
 
 TEST_F(StepsAheadTest, OnOneProcessorEachStepIsTakenWhenBegun)
@@ -132,9 +130,9 @@ TEST_F(StepsAheadTest, OnOneProcessorEachStepIsTakenWhenBegun)
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     {
-        StepsAhead ahead;
+        StepsAhead ahead(m_walk);
         ahead.Begin();
-        EXPECT_EQ(g_processedCount, 1);
+        EXPECT_EQ(m_walk.ProcessedCount(), 1);
         EXPECT_EQ(ahead.Finish().processed, 1);
     }
     sched_setaffinity(0, sizeof all, &all);

@@ -76,10 +76,12 @@ TestBitmap RandomBitmap(std::mt19937& random)
 TEST(ConversionModelTest, GeneratedBitmapsMatchTheModel)
 {
     TempFolder folder;
+    TempFolder state;  // where the records go
     const std::string path = folder / "generated.bmp";
     std::mt19937 random(20261222);
     int converted = 0;
     int untouched = 0;
+    FolderConversion conversion(state.Path());
     for (int i = 0; i < 400; ++i) {
         Bytes input = Encode(RandomBitmap(random));
         if (std::uniform_int_distribution<int>(0, 4)(random) == 0) {
@@ -87,7 +89,7 @@ TEST(ConversionModelTest, GeneratedBitmapsMatchTheModel)
         }
         WriteFileBytes(path, input);
 
-        MoveTransparentToZero(path);
+        conversion.MoveTransparentToZero(path);
 
         const Bytes expected = ModelConversion(input);
         ASSERT_EQ(ReadFileBytes(path), expected) << "bitmap " << i;

@@ -35,32 +35,27 @@ namespace {
 class ConverterTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_unconvertedFiles.clear();
-        setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
-    }
-
     Bytes ConvertBytes(const Bytes& input)
     {
         WriteFileBytes(m_path, input);
-        m_outcome = MoveTransparentToZero(m_path).outcome;
+        m_outcome = m_conversion.MoveTransparentToZero(m_path).outcome;
         return ReadFileBytes(m_path);
     }
 
     // The one file recorded as not converted, with what happened to it.
     std::pair<Outcome, int> Recorded() const
     {
-        EXPECT_EQ(g_unconvertedFiles.size(), 1u);
-        if (g_unconvertedFiles.empty()) {
+        EXPECT_EQ(m_conversion.Unconverted().size(), 1u);
+        if (m_conversion.Unconverted().empty()) {
             return {Outcome::Converted, -1};
         }
-        EXPECT_EQ(g_unconvertedFiles.front().name, m_path);
-        return {g_unconvertedFiles.front().result.outcome, g_unconvertedFiles.front().result.error};
+        EXPECT_EQ(m_conversion.Unconverted().front().name, m_path);
+        return {m_conversion.Unconverted().front().result.outcome, m_conversion.Unconverted().front().result.error};
     }
 
     TempFolder m_state;  // where the records go
     TempFolder m_folder;
+    FolderConversion m_conversion{m_state.Path()};
     std::string m_path = m_folder / "sprite.bmp";
     Outcome m_outcome = Outcome::NotConvertible;
 };
@@ -76,7 +71,7 @@ TEST_F(ConverterTest, Key5TradesPaletteEntriesAndPixelValues)
     EXPECT_EQ(Bytes(output.begin() + 74, output.begin() + 78), (Bytes{0, 255, 0x5A, 0}));
     EXPECT_EQ(Bytes(output.begin() + 1078, output.end()), (Bytes{5, 0, 9, 0, /**/ 0, 5, 1, 2}));
     EXPECT_EQ(Bytes(output.begin(), output.begin() + 54), Bytes(input.begin(), input.begin() + 54));
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
 }
 
 struct ConvertedCase
@@ -176,7 +171,7 @@ TEST_P(UntouchedTest, ComesOutByteForByteWithoutAWord)
     }
     EXPECT_EQ(ConvertBytes(input), input);
     EXPECT_EQ(m_outcome, c.outcome);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
 }
 
 const Bytes kSomePixels{5, 0, 5, 0, 1, 2, 3, 4};
@@ -215,14 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
         UntouchedCase{"TablePastEnd", {.infoSize = 124}, 130}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// A file the listing had and that is gone by its turn is named; the empty folder's nameless step is not.
-TEST_F(ConverterTest, MissingFileIsNamedAndTheEmptyNameIsNot)
+// A file the listing had and that is gone by its turn is named.
+TEST_F(ConverterTest, MissingFileIsNamed)
 {
-    EXPECT_EQ(MoveTransparentToZero("").outcome, Outcome::NotConvertible);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
-    EXPECT_EQ(MoveTransparentToZero(m_folder / "absent.bmp").outcome, Outcome::GoneMeanwhile);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].name, m_folder / "absent.bmp");
+    EXPECT_EQ(m_conversion.MoveTransparentToZero(m_folder / "absent.bmp").outcome, Outcome::GoneMeanwhile);
+    ASSERT_EQ(m_conversion.Unconverted().size(), 1u);
+    EXPECT_EQ(m_conversion.Unconverted()[0].name, m_folder / "absent.bmp");
     EXPECT_TRUE(std::filesystem::is_empty(m_folder.Path()));
 }
 
@@ -231,8 +224,8 @@ TEST_F(ConverterTest, ALinkThatLeadsNowhereIsNoBitmap)
     const std::string link = m_folder / "nowhere.bmp";
     std::filesystem::create_symlink(m_folder / "missing.bmp", link);
 
-    EXPECT_EQ(MoveTransparentToZero(link).outcome, Outcome::NotConvertible);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_EQ(m_conversion.MoveTransparentToZero(link).outcome, Outcome::NotConvertible);
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
 }
 
 TEST_F(ConverterTest, SymlinkIsFollowedToTheBitmap)
@@ -243,7 +236,7 @@ TEST_F(ConverterTest, SymlinkIsFollowedToTheBitmap)
     const std::string link = m_folder / "link.bmp";
     std::filesystem::create_symlink(m_path, link);
 
-    EXPECT_EQ(MoveTransparentToZero(link).outcome, Outcome::Converted);
+    EXPECT_EQ(m_conversion.MoveTransparentToZero(link).outcome, Outcome::Converted);
 
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(ReadFileBytes(m_path), ConvertedRows(bitmap, input));
@@ -264,7 +257,7 @@ TEST_F(ConverterTest, PixelsPastTwoGibibytesAreConverted)
         close(fd);
     }
 
-    EXPECT_EQ(MoveTransparentToZero(m_path).outcome, Outcome::Converted);
+    EXPECT_EQ(m_conversion.MoveTransparentToZero(m_path).outcome, Outcome::Converted);
 
     const int fd = open(m_path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -286,7 +279,7 @@ TEST_F(ConverterTest, FileOpenElsewhereIsLeftAloneAndReportedInUse)
     const int elsewhere = open(m_path.c_str(), O_RDONLY);
     ASSERT_GE(elsewhere, 0);
 
-    EXPECT_EQ(MoveTransparentToZero(m_path).outcome, Outcome::InUse);
+    EXPECT_EQ(m_conversion.MoveTransparentToZero(m_path).outcome, Outcome::InUse);
 
     close(elsewhere);
     EXPECT_EQ(ReadFileBytes(m_path), input);
@@ -339,10 +332,10 @@ TEST_F(FaultTest, EntriesThatAreNotFilesAreNeverOpened)
     };
 
     for (const std::string& entry : {directory, fifo, device}) {
-        EXPECT_EQ(MoveTransparentToZero(entry).outcome, Outcome::NotConvertible) << entry;
+        EXPECT_EQ(m_conversion.MoveTransparentToZero(entry).outcome, Outcome::NotConvertible) << entry;
     }
     EXPECT_EQ(opens, 0);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
 }
 
 enum class WriteFault { Fails, ComesUpShort };
@@ -498,7 +491,7 @@ TEST_P(SyncFaultTest, FileEndsAsItBeganWhenTheDiskRefusedTheData)
     EXPECT_EQ(m_outcome, c.outcome);
     if (c.outcome == Outcome::Converted) {
         EXPECT_EQ(output, ConvertedRows(m_bitmap, m_input));
-        EXPECT_TRUE(g_unconvertedFiles.empty());
+        EXPECT_TRUE(m_conversion.Unconverted().empty());
     } else {
         EXPECT_EQ(output, m_input);
         EXPECT_EQ(Recorded(), std::pair(c.outcome, EIO));
@@ -566,9 +559,9 @@ TEST_F(FaultTest, PutBackLeavesOnlyTheSectorTheDiskRefuses)
 
     const Bytes output = ConvertBytes(m_input);
 
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NotPutBack);
-    EXPECT_EQ(g_unconvertedFiles[0].result.sectorsLeft, 1);
+    ASSERT_EQ(m_conversion.Unconverted().size(), 1u);
+    EXPECT_EQ(m_conversion.Unconverted()[0].result.outcome, Outcome::NotPutBack);
+    EXPECT_EQ(m_conversion.Unconverted()[0].result.sectorsLeft, 1);
     const Bytes converted = ConvertedRows(m_bitmap, m_input);
     const auto at = [](off_t offset) { return std::ptrdiff_t(offset); };
     EXPECT_EQ(Bytes(output.begin(), output.begin() + at(kRefusedSector)),
@@ -580,11 +573,12 @@ TEST_F(FaultTest, PutBackLeavesOnlyTheSectorTheDiskRefuses)
 
     // The disk takes writes again: the next look at the folder puts the file back the rest of the way.
     g_fileCallHooks = FileCallHooks{};
-    g_unconvertedFiles.clear();
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    m_conversion.EndRewrites();
+    FolderConversion recovery(m_state.Path());
+    recovery.RecoverRewritesCutShort(m_folder.Path());
+    recovery.EndRewrites();
     EXPECT_EQ(ReadFileBytes(m_path), m_input);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(recovery.Unconverted().empty());
 }
 
 struct SpaceCase
@@ -855,7 +849,7 @@ TEST_F(FaultTest, TruncationByAnotherProcessWaitsForTheLease)
         return g_realFileCalls.writeAt(fd, bytes, size, at);
     };
 
-    m_outcome = MoveTransparentToZero(m_path).outcome;
+    m_outcome = m_conversion.MoveTransparentToZero(m_path).outcome;
     int exit = 0;
     ASSERT_EQ(waitpid(truncator, &exit, 0), truncator);
 
@@ -996,12 +990,12 @@ TEST_F(GroupTest, SecondNameOfAConvertedFileFindsItDone)
     const std::string second = m_folder / "second.bmp";
     std::filesystem::create_hard_link(first, second);
 
-    EXPECT_EQ(MoveTransparentToZeroInGroup(first).outcome, Outcome::Converted);
-    EXPECT_EQ(MoveTransparentToZeroInGroup(second).outcome, Outcome::AlreadyAtZero);
-    SyncGroupedRewrites();
+    EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(first).outcome, Outcome::Converted);
+    EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(second).outcome, Outcome::AlreadyAtZero);
+    m_conversion.SyncGroupedRewrites();
 
     EXPECT_EQ(ReadFileBytes(first), ConvertedRows(m_bitmap, m_input));
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
 }
 
 TEST_F(GroupTest, WriteBackErrorPutsBackOnlyTheFileThatHadIt)
@@ -1012,16 +1006,16 @@ TEST_F(GroupTest, WriteBackErrorPutsBackOnlyTheFileThatHadIt)
     g_fileCallHooks.syncData = [&](int fd) { return fileSyncs++ == 1 ? Fail(EIO) : g_realFileCalls.syncData(fd); };
 
     for (const std::string& path : paths) {
-        EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
+        EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
     }
-    SyncGroupedRewrites();
+    m_conversion.SyncGroupedRewrites();
 
     EXPECT_EQ(ReadFileBytes(paths[0]), ConvertedRows(m_bitmap, m_input));
     EXPECT_EQ(ReadFileBytes(paths[1]), m_input);
     EXPECT_EQ(ReadFileBytes(paths[2]), ConvertedRows(m_bitmap, m_input));
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].name, paths[1]);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NotSaved);
+    ASSERT_EQ(m_conversion.Unconverted().size(), 1u);
+    EXPECT_EQ(m_conversion.Unconverted()[0].name, paths[1]);
+    EXPECT_EQ(m_conversion.Unconverted()[0].result.outcome, Outcome::NotSaved);
 }
 
 // On a copy-on-write file system the room for an undo is held once for a folder of sprites, not
@@ -1046,11 +1040,11 @@ TEST_F(GroupTest, CopyOnWriteFilesShareOneRoomToUndo)
     };
 
     for (const std::string& path : paths) {
-        EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
+        EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
     }
     EXPECT_EQ(rooms.size(), 1u);
     EXPECT_EQ(roomsClosed, 0);
-    SyncGroupedRewrites();
+    m_conversion.SyncGroupedRewrites();
 
     EXPECT_EQ(roomsClosed, 1);
     EXPECT_EQ(ReadFileBytes(paths[2]), ConvertedRows(m_bitmap, m_input));
@@ -1086,11 +1080,11 @@ TEST_F(GroupTest, NearlyFullCopyOnWriteDiskGetsTheGroupsSpaceBack)
     };
 
     for (const std::string& path : paths) {
-        EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted) << path;
+        EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted) << path;
     }
-    SyncGroupedRewrites();
+    m_conversion.SyncGroupedRewrites();
 
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
     EXPECT_EQ(ReadFileBytes(paths[1]), ConvertedRows(m_bitmap, m_input));
 }
 
@@ -1100,7 +1094,7 @@ TEST_F(GroupTest, AnotherProgramOpeningAGroupedFileGetsItAtTheNextFile)
 {
     const std::string first = Write("first.bmp", m_input);
     const std::string second = Write("second.bmp", m_input);
-    EXPECT_EQ(MoveTransparentToZeroInGroup(first).outcome, Outcome::Converted);
+    EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(first).outcome, Outcome::Converted);
 
     std::array<int, 2> pipeEnds{};
     ASSERT_EQ(pipe(pipeEnds.data()), 0);
@@ -1119,9 +1113,9 @@ TEST_F(GroupTest, AnotherProgramOpeningAGroupedFileGetsItAtTheNextFile)
     ASSERT_EQ(stat(first.c_str(), &status), 0);
     WaitUntilLeaseBreaks(status.st_ino);
 
-    EXPECT_EQ(MoveTransparentToZeroInGroup(second).outcome, Outcome::Converted);
+    EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(second).outcome, Outcome::Converted);
     EXPECT_FALSE(HasLease(status.st_ino)) << "the group still keeps the file from the program waiting for it";
-    SyncGroupedRewrites();
+    m_conversion.SyncGroupedRewrites();
     char byte = 0;
     EXPECT_EQ(read(pipeEnds[0], &byte, 1), 1);
     close(pipeEnds[0]);
@@ -1197,20 +1191,20 @@ TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
     };
 
     std::size_t grouped = 1;
-    EXPECT_EQ(MoveTransparentToZeroInGroup(paths[0]).outcome, Outcome::Converted);
+    EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(paths[0]).outcome, Outcome::Converted);
     recordSyncsAtStart = recordSyncs;  // making the record may sync it
     while (grouped < paths.size() && recordSyncs == recordSyncsAtStart) {
-        EXPECT_EQ(MoveTransparentToZeroInGroup(paths[grouped++]).outcome, Outcome::Converted);
+        EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(paths[grouped++]).outcome, Outcome::Converted);
     }
     ASSERT_GT(recordSyncs, recordSyncsAtStart) << "the group never filled";
     const std::string next = paths[grouped];
-    EXPECT_EQ(MoveTransparentToZeroInGroup(next).outcome, Outcome::Converted);
+    EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(next).outcome, Outcome::Converted);
     struct stat first{};
     ASSERT_EQ(stat(paths[0].c_str(), &first), 0);
     EXPECT_EQ(HasLease(first.st_ino), !c.recordRefused) << "a file of the group beside let go of its lease";
-    EXPECT_EQ(g_unconvertedFiles.size(), c.recordRefused ? grouped : 0U);
+    EXPECT_EQ(m_conversion.Unconverted().size(), c.recordRefused ? grouped : 0U);
     release.set_value();
-    SyncGroupedRewrites();
+    m_conversion.SyncGroupedRewrites();
 
     EXPECT_FALSE(heldUp) << "the next file waited for the group";
     EXPECT_FALSE(HasLease(first.st_ino));
@@ -1219,9 +1213,9 @@ TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
     EXPECT_EQ(ReadFileBytes(paths[0]), groupRefused || c.firstWriteFails ? m_input : converted);
     EXPECT_EQ(ReadFileBytes(paths[grouped - 1]), groupRefused ? m_input : converted);
     EXPECT_EQ(ReadFileBytes(next), converted);
-    EXPECT_EQ(g_unconvertedFiles.size(), groupRefused ? grouped : c.firstWriteFails ? 1U : 0U);
+    EXPECT_EQ(m_conversion.Unconverted().size(), groupRefused ? grouped : c.firstWriteFails ? 1U : 0U);
     const Outcome told = c.recordRefused ? Outcome::NoRecord : c.syncFails ? Outcome::NotSaved : Outcome::WriteFailed;
-    for (const UnconvertedFile& file : g_unconvertedFiles) {
+    for (const UnconvertedFile& file : m_conversion.Unconverted()) {
         EXPECT_EQ(std::pair(file.result.outcome, file.result.error), std::pair(told, EIO)) << file.name;
     }
 }
@@ -1265,13 +1259,13 @@ TEST_F(GroupTest, NoMoreThanTwoGroupsAreWrittenBesideTheWalk)
     };
 
     for (const std::string& path : paths) {
-        EXPECT_EQ(MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
+        EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
     }
-    SyncGroupedRewrites();
+    m_conversion.SyncGroupedRewrites();
 
     ASSERT_GE(wholeSyncs, 3) << "fewer than three groups filled";
     EXPECT_FALSE(recordedBesideTwo) << "a third group was recorded while two were still being written";
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
     EXPECT_EQ(ReadFileBytes(paths.back()), ConvertedRows(m_bitmap, m_input));
 }
 
@@ -1314,7 +1308,7 @@ TEST_P(FileSizeLimitTest, FileIsPutBackAsItWas)
     const rlimit limit{GetParam().limit, m_saved.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
-    MoveTransparentToZero(m_path);
+    m_conversion.MoveTransparentToZero(m_path);
 
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &m_saved), 0);
     EXPECT_EQ(ReadFileBytes(m_path), input);

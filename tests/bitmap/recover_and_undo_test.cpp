@@ -101,10 +101,22 @@ INSTANTIATE_TEST_SUITE_P(
 class RecordedFolderTest : public ::testing::Test
 {
 protected:
+    // The run the test's calls go to, made at first use from the environment as it is then.
+    FolderConversion& Run()
+    {
+        if (!m_run) {
+            m_run.emplace();
+        }
+        return *m_run;
+    }
+    // Another run, which knows nothing of what the one before told.
+    void NewRun() { m_run.reset(); }
+    std::optional<FolderConversion> m_run;
+
     void SetUp() override
     {
         setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
-        g_unconvertedFiles.clear();
+        NewRun();
     }
     void TearDown() override { g_fileCalls = g_realFileCalls; }
 
@@ -194,7 +206,7 @@ protected:
             s_cut = cut;
             s_cutArmed = true;
             g_fileCalls.writeAt = WriteUntilTheCut;
-            MoveTransparentToZero(path);
+            Run().MoveTransparentToZero(path);
             _exit(0);
         }
         int status = 0;
@@ -223,8 +235,8 @@ TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
     ASSERT_TRUE(ConvertUntilTheCut(path, c.cut)) << "the child was not cut short";
     const Bytes cutShort = ReadFileBytes(path);
 
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().EndRewrites();
 
     const Bytes converted = ConvertedRows(c.bitmap, input);
     const Bytes settled = ReadFileBytes(path);
@@ -232,12 +244,12 @@ TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
     EXPECT_TRUE(settled == converted) << "first difference at " << (differ.in1 - settled.begin()) << " of "
                                       << settled.size() << "; cut short there: "
                                       << int(cutShort[std::size_t(differ.in1 - settled.begin())]);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(Run().Unconverted().empty());
     if (c.cut.from > off_t(c.bitmap.TableStart())) {
         EXPECT_NE(cutShort, input) << "the cut came before any write";
     }
     // Once settled, only the finished conversion stays on record, for an undo.
-    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).undone, 1);
     EXPECT_EQ(ReadFileBytes(path), input);
 }
 
@@ -295,7 +307,7 @@ TEST_F(CutShortTest, AFileFoundConvertedIsOnDiskBeforeItsEntryGoes)
     if (child == 0) {
         g_fileCalls.syncData = DieAtTheSync;
         g_fileCalls.syncFileSystem = DieAtTheSync;
-        MoveTransparentToZero(path);
+        Run().MoveTransparentToZero(path);
         _exit(0);
     }
     int status = 0;
@@ -303,18 +315,18 @@ TEST_F(CutShortTest, AFileFoundConvertedIsOnDiskBeforeItsEntryGoes)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child was not cut short";
     ASSERT_EQ(ReadFileBytes(path), ConvertedRows(kSprite, input));
 
-    EndRewrites();  // the record of an earlier test's folder is written as it is let go
+    Run().EndRewrites();  // the record of an earlier test's folder is written as it is let go
     s_fileSynced = false;
     s_recordWrittenFirst = false;
     g_fileCalls.syncData = NoteFileSync;
     g_fileCalls.writeRecord = NoteRecordWrite;
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().EndRewrites();
 
     EXPECT_TRUE(s_fileSynced);
     EXPECT_FALSE(s_recordWrittenFirst) << "the record was written before the file was synced";
-    EXPECT_TRUE(g_unconvertedFiles.empty());
-    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_TRUE(Run().Unconverted().empty());
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).undone, 1);
 }
 
 int RefuseLease(int, int type)
@@ -332,13 +344,13 @@ TEST_F(CutShortTest, BigFileIsFinishedWhereNoLeaseGuardsIt)
     ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 1078 + 1024 * 1000, .halfWritten = true}));
 
     g_fileCalls.setLease = RefuseLease;
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().EndRewrites();
 
     EXPECT_TRUE(ReadFileBytes(path) == ConvertedRows(kBig, input));
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(Run().Unconverted().empty());
     g_fileCalls.setLease = g_realFileCalls.setLease;
-    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).undone, 1);
     EXPECT_TRUE(ReadFileBytes(path) == input);
 }
 
@@ -351,13 +363,13 @@ TEST_F(CutShortTest, FileWrittenByAnotherProgramSinceTheCutIsLeftAndNamed)
     edited[1500] = 200;  // converted by the cut-short run, then written over
     WriteFileBytes(path, edited);
 
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().EndRewrites();
 
     EXPECT_EQ(ReadFileBytes(path), edited);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].name, path);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::ChangedAfterCut);
+    ASSERT_EQ(Run().Unconverted().size(), 1u);
+    EXPECT_EQ(Run().Unconverted()[0].name, path);
+    EXPECT_EQ(Run().Unconverted()[0].result.outcome, Outcome::ChangedAfterCut);
     EXPECT_TRUE(RecordFiles().empty()) << "told once, the entry is dropped";
 }
 
@@ -367,10 +379,10 @@ TEST_F(CutShortTest, FileGoneSinceTheCutIsForgotten)
     ASSERT_TRUE(ConvertUntilTheCut(path, {.from = 2102}));
     std::filesystem::remove(path);
 
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().EndRewrites();
 
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(Run().Unconverted().empty());
     EXPECT_TRUE(RecordFiles().empty());
 }
 
@@ -381,19 +393,19 @@ TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
     const auto [here, moved, path, input, cutShort] = CutShortInAFolderOfItsOwn();
     std::filesystem::rename(here, moved);
 
-    RecoverRewritesCutShort(moved);
-    EndRewrites();
+    Run().RecoverRewritesCutShort(moved);
+    Run().EndRewrites();
 
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::RecordOfAnotherPath);
-    EXPECT_EQ(g_unconvertedFiles[0].result.detail, here);
+    ASSERT_EQ(Run().Unconverted().size(), 1u);
+    EXPECT_EQ(Run().Unconverted()[0].result.outcome, Outcome::RecordOfAnotherPath);
+    EXPECT_EQ(Run().Unconverted()[0].result.detail, here);
     EXPECT_EQ(ReadFileBytes(moved + "/picture.bmp"), cutShort);
 
-    g_unconvertedFiles.clear();
+    NewRun();
     std::filesystem::rename(moved, here);
-    RecoverRewritesCutShort(here);
-    EndRewrites();
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    Run().RecoverRewritesCutShort(here);
+    Run().EndRewrites();
+    EXPECT_TRUE(Run().Unconverted().empty());
     EXPECT_EQ(ReadFileBytes(path), ConvertedRows(kSprite, input));
 }
 
@@ -410,9 +422,9 @@ TEST_F(CutShortTest, AFolderSwappedUnderItsPathIsFinishedWhereItWent)
             WriteFileBytes(folder.path, folder.cutShort);
             return g_realFileCalls.lockFile(fd, operation);
         };
-        RecoverRewritesCutShort(folder.here);
+        Run().RecoverRewritesCutShort(folder.here);
     }
-    EndRewrites();
+    Run().EndRewrites();
 
     EXPECT_EQ(ReadFileBytes(folder.moved + "/picture.bmp"), ConvertedRows(kSprite, folder.input));
     EXPECT_EQ(ReadFileBytes(folder.path), folder.cutShort);
@@ -434,10 +446,10 @@ TEST_F(CutShortTest, AFolderCopiedBackInPlaceIsNotTheOneOnRecord)
     std::filesystem::create_directory(here);
     Write("sprites/picture.bmp", input);
 
-    RecoverRewritesCutShort(here);
-    EndRewrites();
+    Run().RecoverRewritesCutShort(here);
+    Run().EndRewrites();
 
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(Run().Unconverted().empty());
     EXPECT_EQ(ReadFileBytes(path), input) << "an entry of the folder deleted was applied to its copy";
     EXPECT_EQ(ReadFileBytes(records[0]), record);
 }
@@ -450,12 +462,12 @@ TEST_F(RecordedFolderTest, RecordCutAtAnyByteIsReadUpToItsLastWholeEntry)
 {
     // As a run leaves it: the first file begun, recorded and finished, the second begun and recorded.
     const Bytes input = Encode(kSprite);
-    MoveTransparentToZero(Write("first.bmp", input));
-    MoveTransparentToZero(Write("second.bmp", input));
+    Run().MoveTransparentToZero(Write("first.bmp", input));
+    Run().MoveTransparentToZero(Write("second.bmp", input));
     ASSERT_EQ(RecordFiles().size(), 1u);
     const std::filesystem::path record = RecordFiles().front();
     const Bytes whole = ReadFileBytes(record);
-    EndRewrites();
+    Run().EndRewrites();
 
     FolderIdentity folder;
     ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
@@ -482,8 +494,8 @@ TEST_F(RecordedFolderTest, RecordCutAtAnyByteIsReadUpToItsLastWholeEntry)
 TEST_F(RecordedFolderTest, AFlippedByteInTheLastEntryEndsTheRecordThere)
 {
     const Bytes input = Encode(kSprite);
-    MoveTransparentToZero(Write("first.bmp", input));
-    EndRewrites();
+    Run().MoveTransparentToZero(Write("first.bmp", input));
+    Run().EndRewrites();
     const std::filesystem::path record = RecordFiles().front();
     Bytes bytes = ReadFileBytes(record);
     bytes[bytes.size() - 3] ^= 0x10;  // inside the last entry
@@ -508,8 +520,8 @@ TEST_F(RecordedFolderTest, RecordOfAnEarlierMountIsFoundByItsPath)
     FolderIdentity earlier = now;
     earlier.fileSystem ^= 0x5A5A;
     {
-        MoveTransparentToZero(path);
-        EndRewrites();
+        Run().MoveTransparentToZero(path);
+        Run().EndRewrites();
         const std::filesystem::path record = RecordFiles().front();
         // The same record, as the earlier mount named it and said whose it was.
         RewriteRecord reread;
@@ -525,7 +537,7 @@ TEST_F(RecordedFolderTest, RecordOfAnEarlierMountIsFoundByItsPath)
     ASSERT_EQ(RecordFiles().size(), 1u);
     const std::filesystem::path oldRecord = RecordFiles().front();
 
-    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).undone, 1);
 
     EXPECT_EQ(ReadFileBytes(path), input);
     EXPECT_FALSE(std::filesystem::exists(oldRecord));
@@ -536,15 +548,15 @@ TEST_F(RecordedFolderTest, ConversionsNoLongerMatchingAFileAreDropped)
 {
     const std::string kept = Write("kept.bmp", Encode(kSprite));
     const std::string edited = Write("edited.bmp", Encode(kSprite));
-    MoveTransparentToZero(kept);
-    MoveTransparentToZero(edited);
-    EndRewrites();
+    Run().MoveTransparentToZero(kept);
+    Run().MoveTransparentToZero(edited);
+    Run().EndRewrites();
     Bytes bytes = ReadFileBytes(edited);
     bytes[2000] ^= 1;
     WriteFileBytes(edited, bytes);
 
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().EndRewrites();
 
     FolderIdentity folder;
     ASSERT_TRUE(IdentifyFolder(m_folder.Path(), folder));
@@ -579,10 +591,10 @@ TEST_F(RecordedFolderTest, NoPlaceForTheRecordLeavesEveryFileUntouched)
     const Bytes input = Encode(kSprite);
     const std::string path = Write("picture.bmp", input);
 
-    EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::NoRecord);
+    EXPECT_EQ(Run().MoveTransparentToZero(path).outcome, Outcome::NoRecord);
     EXPECT_EQ(ReadFileBytes(path), input);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NoRecord);
+    ASSERT_EQ(Run().Unconverted().size(), 1u);
+    EXPECT_EQ(Run().Unconverted()[0].result.outcome, Outcome::NoRecord);
 }
 
 int FailSync(int)
@@ -597,7 +609,7 @@ TEST_F(RecordedFolderTest, ARecordThatCannotBeSyncedLeavesTheFileUntouched)
     const std::string path = Write("picture.bmp", input);
     g_fileCalls.syncRecord = FailSync;
 
-    EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::NoRecord);
+    EXPECT_EQ(Run().MoveTransparentToZero(path).outcome, Outcome::NoRecord);
     EXPECT_EQ(ReadFileBytes(path), input);
 }
 
@@ -626,8 +638,8 @@ TEST_F(RecordedFolderTest, ARecordWhoseSyncFailedOnceIsNotTrustedAgain)
             errno = EIO;
             return dropped ? -1 : 0;
         };
-        const bool refused = MoveTransparentToZero(first).outcome == Outcome::NoRecord;
-        const bool converted = MoveTransparentToZero(second).outcome == Outcome::Converted;
+        const bool refused = Run().MoveTransparentToZero(first).outcome == Outcome::NoRecord;
+        const bool converted = Run().MoveTransparentToZero(second).outcome == Outcome::Converted;
         _exit(refused && converted ? 9 : 1);
     }
     int status = 0;
@@ -635,13 +647,13 @@ TEST_F(RecordedFolderTest, ARecordWhoseSyncFailedOnceIsNotTrustedAgain)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the sync did not fail, or the next file did not go on";
     EXPECT_EQ(ReadFileBytes(first), input);
 
-    RecoverRewritesCutShort(m_folder.Path());
-    MoveTransparentToZero(first);
-    EndRewrites();
-    EXPECT_TRUE(g_unconvertedFiles.empty()) << DescribeOutcome(g_unconvertedFiles.front().result);
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().MoveTransparentToZero(first);
+    Run().EndRewrites();
+    EXPECT_TRUE(Run().Unconverted().empty()) << DescribeOutcome(Run().Unconverted().front().result);
     EXPECT_EQ(ReadFileBytes(first), ConvertedRows(kSprite, input));
     EXPECT_EQ(ReadFileBytes(second), ConvertedRows(kSprite, input));
-    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 2);
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).undone, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -697,18 +709,18 @@ TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesACutShortFileAsItIs)
         const HookedFileCalls hooked;
         ReadBackDamage damage;
         DamageWhatIsReadBack(damage);
-        RecoverRewritesCutShort(m_folder.Path());
-        EndRewrites();
+        Run().RecoverRewritesCutShort(m_folder.Path());
+        Run().EndRewrites();
     }
     EXPECT_TRUE(ReadFileBytes(path) == cutShort);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::NotFinished);
-    g_unconvertedFiles.clear();
+    ASSERT_EQ(Run().Unconverted().size(), 1u);
+    EXPECT_EQ(Run().Unconverted()[0].result.outcome, Outcome::NotFinished);
+    NewRun();
 
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().EndRewrites();
     EXPECT_TRUE(ReadFileBytes(path) == ConvertedRows(kBig, input));
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(Run().Unconverted().empty());
 }
 
 TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesAFailedFileToPutBackLater)
@@ -727,17 +739,17 @@ TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesAFailedFileToPutBackLater)
             }
             return g_realFileCalls.writeAt(fd, bytes, size, at);
         };
-        EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::NotPutBack);
-        EndRewrites();
+        EXPECT_EQ(Run().MoveTransparentToZero(path).outcome, Outcome::NotPutBack);
+        Run().EndRewrites();
     }
     const Bytes left = ReadFileBytes(path);
     EXPECT_FALSE(left == input) << "nothing was written before the failure";
-    g_unconvertedFiles.clear();
+    NewRun();
 
-    RecoverRewritesCutShort(m_folder.Path());
-    EndRewrites();
+    Run().RecoverRewritesCutShort(m_folder.Path());
+    Run().EndRewrites();
     EXPECT_TRUE(ReadFileBytes(path) == input);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(Run().Unconverted().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -762,16 +774,16 @@ TEST_P(UndoTest, GivesBackTheOriginalByteForByte)
 {
     const Bytes input = Encode(GetParam().bitmap);
     const std::string path = Write("picture.bmp", input);
-    MoveTransparentToZero(path);
-    EndRewrites();
+    Run().MoveTransparentToZero(path);
+    Run().EndRewrites();
     ASSERT_NE(ReadFileBytes(path), input);
 
-    const UndoCount count = UndoConversions(m_folder.Path());
+    const UndoCount count = Run().UndoConversions(m_folder.Path());
 
     EXPECT_EQ(count.onRecord, 1);
     EXPECT_EQ(count.undone, 1);
     EXPECT_EQ(ReadFileBytes(path), input);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(Run().Unconverted().empty());
     EXPECT_TRUE(RecordFiles().empty()) << "an undone conversion leaves nothing on record";
 }
 
@@ -797,8 +809,8 @@ TEST_P(RefusedUndoTest, CanBeMadeAgain)
     const bool putBackRefusedInPart = GetParam();
     const Bytes input = Encode(kSprite);
     const std::string path = Write("picture.bmp", input);
-    MoveTransparentToZero(path);
-    EndRewrites();
+    Run().MoveTransparentToZero(path);
+    Run().EndRewrites();
     {
         const HookedFileCalls hooked;
         // The undo's write at 2102 fails once; from then on, where asked, so does every write that
@@ -813,17 +825,17 @@ TEST_P(RefusedUndoTest, CanBeMadeAgain)
             }
             return g_realFileCalls.writeAt(fd, bytes, size, at);
         };
-        EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 0);
+        EXPECT_EQ(Run().UndoConversions(m_folder.Path()).undone, 0);
     }
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, putBackRefusedInPart ? Outcome::NotPutBack : Outcome::WriteFailed);
-    g_unconvertedFiles.clear();
+    ASSERT_EQ(Run().Unconverted().size(), 1u);
+    EXPECT_EQ(Run().Unconverted()[0].result.outcome, putBackRefusedInPart ? Outcome::NotPutBack : Outcome::WriteFailed);
+    NewRun();
 
-    const UndoCount again = UndoConversions(m_folder.Path());
+    const UndoCount again = Run().UndoConversions(m_folder.Path());
 
     EXPECT_EQ(again.undone, 1);
     EXPECT_EQ(ReadFileBytes(path), input);
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    EXPECT_TRUE(Run().Unconverted().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PutBack, RefusedUndoTest, ::testing::Bool(),
@@ -833,12 +845,12 @@ TEST_F(RecordedFolderTest, ConvertingAgainKeepsTheEarlierConversionOnRecord)
 {
     const Bytes input = Encode(kSprite);
     const std::string path = Write("picture.bmp", input);
-    MoveTransparentToZero(path);
-    EndRewrites();
-    EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::AlreadyAtZero);
-    EndRewrites();
+    Run().MoveTransparentToZero(path);
+    Run().EndRewrites();
+    EXPECT_EQ(Run().MoveTransparentToZero(path).outcome, Outcome::AlreadyAtZero);
+    Run().EndRewrites();
 
-    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 1);
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).undone, 1);
     EXPECT_EQ(ReadFileBytes(path), input);
 }
 
@@ -846,10 +858,10 @@ TEST_F(RecordedFolderTest, KeyAlreadyAtZeroHasNothingOnRecord)
 {
     const Bytes input = Encode(TestBitmap{.topLeft = 0});
     const std::string path = Write("picture.bmp", input);
-    MoveTransparentToZero(path);
-    EndRewrites();
+    Run().MoveTransparentToZero(path);
+    Run().EndRewrites();
 
-    EXPECT_EQ(UndoConversions(m_folder.Path()).onRecord, 0);
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).onRecord, 0);
     EXPECT_EQ(ReadFileBytes(path), input);
 }
 
@@ -874,18 +886,18 @@ TEST_P(ChangedSinceTest, IsLeftAsItIsAndNamed)
 {
     const ChangeCase& c = GetParam();
     const std::string path = Write("picture.bmp", Encode(kSprite));
-    MoveTransparentToZero(path);
-    EndRewrites();
+    Run().MoveTransparentToZero(path);
+    Run().EndRewrites();
     c.change(path);
     const std::optional<Bytes> changed =
         std::filesystem::exists(path) ? std::optional(ReadFileBytes(path)) : std::nullopt;
 
-    const UndoCount count = UndoConversions(m_folder.Path());
+    const UndoCount count = Run().UndoConversions(m_folder.Path());
 
     EXPECT_EQ(count.undone, 0);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].name, path);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, c.outcome);
+    ASSERT_EQ(Run().Unconverted().size(), 1u);
+    EXPECT_EQ(Run().Unconverted()[0].name, path);
+    EXPECT_EQ(Run().Unconverted()[0].result.outcome, c.outcome);
     if (changed) {
         EXPECT_EQ(ReadFileBytes(path), *changed);
     }
@@ -896,8 +908,8 @@ TEST_F(RecordedFolderTest, AFileReplacedByACopyOfItIsRefusedAndForgotten)
 {
     const Bytes input = Encode(kSprite);
     const std::string path = Write("picture.bmp", input);
-    MoveTransparentToZero(path);
-    EndRewrites();
+    Run().MoveTransparentToZero(path);
+    Run().EndRewrites();
     const Bytes converted = ReadFileBytes(path);
     const std::string copy = m_folder / "copy";
     std::filesystem::copy_file(path, copy);
@@ -907,14 +919,14 @@ TEST_F(RecordedFolderTest, AFileReplacedByACopyOfItIsRefusedAndForgotten)
     utimensat(AT_FDCWD, copy.c_str(), times.data(), 0);
     std::filesystem::rename(copy, path);
 
-    EXPECT_EQ(UndoConversions(m_folder.Path()).undone, 0);
-    ASSERT_EQ(g_unconvertedFiles.size(), 1u);
-    EXPECT_EQ(g_unconvertedFiles[0].result.outcome, Outcome::ChangedSince);
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).undone, 0);
+    ASSERT_EQ(Run().Unconverted().size(), 1u);
+    EXPECT_EQ(Run().Unconverted()[0].result.outcome, Outcome::ChangedSince);
     EXPECT_EQ(ReadFileBytes(path), converted);
 
-    g_unconvertedFiles.clear();
-    EXPECT_EQ(UndoConversions(m_folder.Path()).onRecord, 0) << "told once, the entry is dropped";
-    EXPECT_TRUE(g_unconvertedFiles.empty());
+    NewRun();
+    EXPECT_EQ(Run().UndoConversions(m_folder.Path()).onRecord, 0) << "told once, the entry is dropped";
+    EXPECT_TRUE(Run().Unconverted().empty());
 }
 
 void EditAPixel(const std::string& path)

@@ -152,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const Bytes input(data, data + size);
     WriteAll(input);
-    MoveTransparentToZero(FuzzFile());
+    FolderConversion conversion;
+    conversion.MoveTransparentToZero(FuzzFile());
     const Bytes output = ReadAll();
 
     Check(output.size() == input.size(), "the length changed");
@@ -163,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(output == ModelConversion(input), "a converted file lacks some of the conversion's changes");
     }
 
-    MoveTransparentToZero(FuzzFile());
+    conversion.MoveTransparentToZero(FuzzFile());
+    conversion.EndRewrites();
     Check(ReadAll() == output, "converting the output again changed it");
     return 0;
 }

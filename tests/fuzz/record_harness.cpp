@@ -423,10 +423,11 @@ void CutShortFolder::MakeFiles()
         WriteWithABirthOfItsOwn(PathOf(file), file.original, births);
         m_files.push_back(std::move(file));
     }
-    if (MoveTransparentToZero(PathOf(Named("done.bmp"))).outcome != Outcome::Converted) {
+    FolderConversion conversion;
+    if (conversion.MoveTransparentToZero(PathOf(Named("done.bmp"))).outcome != Outcome::Converted) {
         Fail("done.bmp was not converted");
     }
-    EndRewrites();
+    conversion.EndRewrites();
 }
 
 // One run converts first.bmp, large.bmp and second.bmp as one group, and is killed inside large.bmp.
@@ -435,10 +436,11 @@ void CutShortFolder::CutARunShort()
     const pid_t child = fork();
     if (child == 0) {
         g_fileCalls.writeAt = WriteUntilTheCut;
+        FolderConversion conversion;
         for (const char* name : {"first.bmp", "large.bmp", "second.bmp"}) {
-            MoveTransparentToZeroInGroup(PathOf(Named(name)));
+            conversion.MoveTransparentToZeroInGroup(PathOf(Named(name)));
         }
-        SyncGroupedRewrites();
+        conversion.SyncGroupedRewrites();
         _exit(0);
     }
     int ended = 0;
@@ -621,11 +623,11 @@ Verdict CutShortFolder::Run(const RecordInput& input)
 {
     const Bytes record = ForThisProcess(input);
     PutBack(record, input.keepSyncedEnd);
-    g_unconvertedFiles.clear();
-    RecoverRewritesCutShort(m_folder);
-    EndRewrites();
+    FolderConversion conversion;
+    conversion.RecoverRewritesCutShort(m_folder);
+    conversion.EndRewrites();
     if (input.undo) {
-        UndoConversions(m_folder);
+        conversion.UndoConversions(m_folder);
     }
 
     Verdict verdict;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,16 +33,28 @@ const TestBitmap kSprite{.width = 100, .height = 25, .topLeft = 13};
 class JournalTest : public ::testing::Test
 {
 protected:
+    // The run the test's calls go to, made at first use from the environment as it is then.
+    FolderConversion& Run() const
+    {
+        if (!m_run) {
+            m_run.emplace();
+        }
+        return *m_run;
+    }
+    // Another run, which knows nothing of what the one before told.
+    void NewRun() { m_run.reset(); }
+    mutable std::optional<FolderConversion> m_run;
+
     void SetUp() override
     {
         const char* home = std::getenv("HOME");
         m_home = home != nullptr ? home : "";
         setenv("XDG_STATE_HOME", StateHome().c_str(), 1);
-        g_unconvertedFiles.clear();
+        NewRun();
     }
     void TearDown() override
     {
-        EndRewrites();
+        Run().EndRewrites();
         g_fileCalls = g_realFileCalls;
         setenv("HOME", m_home.c_str(), 1);
     }
@@ -79,15 +93,15 @@ protected:
     std::string ConvertOneAndEnd() const
     {
         const std::string path = Write("first.bmp", Encode(kSprite));
-        EXPECT_EQ(MoveTransparentToZero(path).outcome, Outcome::Converted);
-        EndRewrites();
+        EXPECT_EQ(Run().MoveTransparentToZero(path).outcome, Outcome::Converted);
+        Run().EndRewrites();
         return path;
     }
 
     std::vector<Outcome> Reported() const
     {
         std::vector<Outcome> outcomes;
-        for (const UnconvertedFile& file : g_unconvertedFiles) {
+        for (const UnconvertedFile& file : Run().Unconverted()) {
             outcomes.push_back(file.result.outcome);
         }
         return outcomes;
@@ -172,8 +186,8 @@ TEST_P(DamageTest, IsToldAndNothingInTheFolderIsTouched)
     const DamageCase& c = GetParam();
     const std::string first = ConvertOneAndEnd();
     const std::string second = Write("second.bmp", Encode(kSprite));
-    MoveTransparentToZero(second);
-    EndRewrites();
+    Run().MoveTransparentToZero(second);
+    Run().EndRewrites();
     const Bytes firstConverted = ReadFileBytes(first);
     Bytes record = ReadFileBytes(Record());
     c.damage(record);
@@ -183,21 +197,21 @@ TEST_P(DamageTest, IsToldAndNothingInTheFolderIsTouched)
     }
     const std::string third = Write("third.bmp", Encode(kSprite));
 
-    RecoverRewritesCutShort(Folder());
-    const FileResult result = MoveTransparentToZeroInGroup(third);
-    EndRewrites();
+    Run().RecoverRewritesCutShort(Folder());
+    const FileResult result = Run().MoveTransparentToZeroInGroup(third);
+    Run().EndRewrites();
 
     if (c.damaged) {
         EXPECT_EQ(Reported(), std::vector{Outcome::RecordDamaged});
         EXPECT_EQ(result.outcome, Outcome::LeftWithItsFolder);
         EXPECT_EQ(ReadFileBytes(third), Encode(kSprite));
         EXPECT_EQ(ReadFileBytes(Record()), record) << "the damaged record was not left as it was";
-        EXPECT_FALSE(UndoConversions(Folder()).recordRead);
+        EXPECT_FALSE(Run().UndoConversions(Folder()).recordRead);
         EXPECT_EQ(ReadFileBytes(first), firstConverted);
     } else {
-        EXPECT_TRUE(g_unconvertedFiles.empty());
+        EXPECT_TRUE(Run().Unconverted().empty());
         EXPECT_EQ(result.outcome, Outcome::Converted);
-        EXPECT_GE(UndoConversions(Folder()).undone, 2);
+        EXPECT_GE(Run().UndoConversions(Folder()).undone, 2);
         EXPECT_EQ(ReadFileBytes(third), Encode(kSprite));
     }
 }
@@ -230,13 +244,13 @@ TEST_F(JournalTest, ATornTailIsCutOffBeforeTheNextEntry)
     WriteFileBytes(Record(), record);
 
     const std::string second = Write("second.bmp", Encode(kSprite));
-    ASSERT_EQ(MoveTransparentToZero(second).outcome, Outcome::Converted);
+    ASSERT_EQ(Run().MoveTransparentToZero(second).outcome, Outcome::Converted);
 
     const FrameScan scan = ScanRecord();
     EXPECT_FALSE(scan.damagedAt.has_value());
     EXPECT_EQ(scan.wholeEnd, scan.end);
-    EndRewrites();
-    EXPECT_EQ(UndoConversions(Folder()).undone, 2);
+    Run().EndRewrites();
+    EXPECT_EQ(Run().UndoConversions(Folder()).undone, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,10 +274,10 @@ TEST_F(JournalTest, AFullStateDiskStillTakesTheNextRuns)
     const std::string first = ConvertOneAndEnd();
     const std::string second = Write("second.bmp", Encode(kSprite));
 
-    EXPECT_EQ(MoveTransparentToZero(second).outcome, Outcome::Converted);
-    EndRewrites();
+    EXPECT_EQ(Run().MoveTransparentToZero(second).outcome, Outcome::Converted);
+    Run().EndRewrites();
 
-    EXPECT_EQ(UndoConversions(Folder()).undone, 2);
+    EXPECT_EQ(Run().UndoConversions(Folder()).undone, 2);
     EXPECT_EQ(ReadFileBytes(first), Encode(kSprite));
     EXPECT_EQ(ReadFileBytes(second), Encode(kSprite));
 }
@@ -320,8 +334,8 @@ TEST_P(EntryNameTest, OtherThanOneComponentMakesTheRecordDamaged)
         ASSERT_TRUE(record.Sync());
     }
 
-    RecoverRewritesCutShort(inner);
-    EndRewrites();
+    Run().RecoverRewritesCutShort(inner);
+    Run().EndRewrites();
 
     EXPECT_EQ(Reported(), std::vector{Outcome::RecordDamaged});
     EXPECT_EQ(ReadFileBytes(outside), input);
@@ -380,11 +394,11 @@ TEST_P(TrustTest, IsCheckedBeforeAnyFileIsTouched)
     const Bytes input = Encode(kSprite);
     const std::string path = Write("picture.bmp", input);
 
-    const FileResult result = MoveTransparentToZero(path);
+    const FileResult result = Run().MoveTransparentToZero(path);
 
     if (c.reported == Outcome::Converted) {
         EXPECT_EQ(result.outcome, Outcome::Converted);
-        EXPECT_TRUE(g_unconvertedFiles.empty());
+        EXPECT_TRUE(Run().Unconverted().empty());
     } else {
         EXPECT_EQ(result.outcome, Outcome::LeftWithItsFolder);
         EXPECT_EQ(ReadFileBytes(path), input);
@@ -480,8 +494,8 @@ TEST_F(JournalTest, NothingIsMadeInAnotherUsersHome)
     setenv("HOME", home.c_str(), 1);
     const std::string path = Write("picture.bmp", Encode(kSprite));
 
-    MoveTransparentToZero(path);
-    EndRewrites();
+    Run().MoveTransparentToZero(path);
+    Run().EndRewrites();
 
     EXPECT_FALSE(std::filesystem::exists(home + "/.local"));
     EXPECT_TRUE(StopsEveryFolder(Reported().at(0)));

@@ -31,8 +31,7 @@ protected:
     // The name strip, (5, 5) to (client width, 26), as the window paints it for this name.
     static QImage NameStripShowing(const std::string& rawName)
     {
-        g_currentName = rawName;
-        CMainFrame frame;
+        CMainFrame frame(rawName);
         frame.ProgressBar().hide();
         return frame.grab().toImage().copy(NameStrip(frame.width()));
     }
@@ -40,8 +39,7 @@ protected:
     // The same strip with the text drawn as it should read, on the window's own background.
     static QImage NameStripReading(const QString& text)
     {
-        g_currentName.clear();
-        CMainFrame frame;
+        CMainFrame frame("");
         frame.ProgressBar().hide();
         QImage image = frame.grab().toImage();
         QPainter painter(&image);
@@ -57,8 +55,7 @@ protected:
     // The window as QPainter::drawText itself draws the displayed name, in the palette's text colour.
     static QImage WindowDrawnByDrawText(const std::string& rawName, const QPalette& palette)
     {
-        g_currentName.clear();
-        CMainFrame frame;
+        CMainFrame frame("");
         frame.setPalette(palette);
         frame.ProgressBar().hide();
         QImage image = frame.grab().toImage();
@@ -75,8 +72,7 @@ protected:
     // The whole window, not just the strip: text that does not fit must not spill out of it.
     static QImage WindowShowing(const std::string& rawName, const QPalette& palette)
     {
-        g_currentName = rawName;
-        CMainFrame frame;
+        CMainFrame frame(rawName);
         frame.setPalette(palette);
         frame.ProgressBar().hide();
         return frame.grab().toImage();
@@ -203,8 +199,7 @@ TEST_P(LongName, IsCutInTheMiddleToEndWithTheBar)
             ASSERT_EQ(first.pixel(x, y), background) << "ink at " << x << ", " << y << ", past the bar's end";
         }
     }
-    g_currentName = c.first;
-    CMainFrame frame;
+    CMainFrame frame(c.first);
     EXPECT_EQ(frame.NameText(), DisplayedName(c.first));
     EXPECT_NE(frame.DrawnNameText(), frame.NameText());
     EXPECT_TRUE(frame.DrawnNameText().contains(QChar(0x2026)));
@@ -255,19 +250,17 @@ TEST_F(MainFrameDrawing, RepaintsEachNewNameAsAFullPaintWouldShowIt)
     for (const bool oblique : {false, true}) {
         QFont font = QApplication::font();
         font.setItalic(oblique);
-        const auto shownFrame = [&font] {
-            auto frame = std::make_unique<CMainFrame>();
+        const auto shownFrame = [&font](const std::string& name) {
+            auto frame = std::make_unique<CMainFrame>(name);
             frame->setFont(font);
             frame->show();
             QCoreApplication::processEvents();
             return frame;
         };
-        g_currentName.clear();
-        const auto frame = shownFrame();
+        const auto frame = shownFrame("");
         for (const std::string& name : names) {
             frame->RepaintName(name);
-            g_currentName = name;  // the fresh window's name
-            EXPECT_TRUE(SamePixels(OnScreen(*frame), OnScreen(*shownFrame())))
+            EXPECT_TRUE(SamePixels(OnScreen(*frame), OnScreen(*shownFrame(name))))
                 << "after showing \"" << name << (oblique ? "\" in an oblique font" : "\"");
         }
     }
@@ -275,8 +268,7 @@ TEST_F(MainFrameDrawing, RepaintsEachNewNameAsAFullPaintWouldShowIt)
 
 TEST_F(MainFrameDrawing, LaysTheNameOutAgainInANewFont)
 {
-    g_currentName = "sprite 0042.bmp";
-    CMainFrame frame;
+    CMainFrame frame("sprite 0042.bmp");
     frame.ProgressBar().hide();
     QFont oblique = frame.font();
     oblique.setItalic(true);
@@ -289,7 +281,7 @@ TEST_F(MainFrameDrawing, LaysTheNameOutAgainInANewFont)
     painter.setFont(oblique);
     painter.setPen(frame.palette().color(QPalette::WindowText));
     painter.drawText(NameStrip(frame.width()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                     QString::fromStdString(g_currentName));
+                     QStringLiteral("sprite 0042.bmp"));
     painter.end();
     EXPECT_TRUE(SamePixels(shown, expected));
 }
@@ -309,8 +301,7 @@ QString LabelText(QAccessibleInterface* label)
 
 TEST_F(MainFrameDrawing, TellsAccessibilityTheFileInHand)
 {
-    g_currentName.clear();
-    CMainFrame frame;
+    CMainFrame frame("");
     EXPECT_EQ(frame.accessibleDescription(), QString());
     EXPECT_EQ(frame.ProgressBar().accessibleName(), QStringLiteral("Progress"));
     frame.RepaintName("\xED\x88\xAC\xEB\xAA\x85 & co.bmp");
@@ -332,7 +323,7 @@ TEST_F(MainFrameDrawing, TellsAccessibilityTheFileInHand)
 
 TEST_F(MainFrameDrawing, HasTheTitleAndABarAtItsPlace)
 {
-    CMainFrame frame;
+    CMainFrame frame("");
     EXPECT_EQ(frame.windowTitle(), QStringLiteral("Transparency -> Zero index"));
     EXPECT_EQ(frame.ProgressBar().geometry(), QRect(QPoint(5, 30), QPoint(459, 49)));
     EXPECT_FALSE(frame.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
