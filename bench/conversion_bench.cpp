@@ -3,7 +3,7 @@
 //   ceiling - a bare loop of 1 KiB pread + pwrite with the same remap, on the large file.
 // The ratios are printed after the table.
 #include "batch/bitmap_walk.h"
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 #include "rewrite_in_blocks.h"
 #include "support/test_bitmap.h"
 #include "system/file_calls.h"

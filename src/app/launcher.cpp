@@ -3,7 +3,6 @@
 #include "batch/bitmap_walk.h"
 #include "batch/name_on_one_line.h"
 #include "batch/stop_signals.h"
-#include "bitmap/move_transparent_to_zero.h"
 #include "bitmap/path_parts.h"
 #include "bitmap/translated_text.h"
 #include "system/folder_listing.h"
@@ -537,9 +536,9 @@ UndoReport UndoInFolders(const std::vector<FileDescriptor>& folders, const std::
             report.status = 2;
             break;
         }
-        FolderConversion conversion;
-        const UndoCount count = conversion.UndoConversions(".");
-        const std::vector<UnconvertedFile>& unconverted = conversion.Unconverted();
+        const FolderUndo undo = UndoConversionsInFolder();
+        const UndoCount& count = undo.count;
+        const std::vector<UnconvertedFile>& unconverted = undo.unconverted;
         ReportUnconvertedFiles(stderr, unconverted, names[i]);
         report.lines.push_back(!count.recordRead ? Translated("Launcher", "%1: nothing undone").Arg(folder)
                                : count.onRecord == 0 && unconverted.empty()

@@ -5,8 +5,8 @@
 #include "app/refusal.h"
 #include "app/thread_room.h"
 #include "app/transparency_app.h"
+#include "batch/bitmap_walk.h"
 #include "batch/stop_signals.h"
-#include "bitmap/move_transparent_to_zero.h"
 #include "bitmap/translated_text.h"
 
 #include <cstdio>
@@ -40,7 +40,7 @@ int main(int argc, char** argv)
     if (const std::string shortage = DescriptorShortage(); !shortage.empty()) {
         return SayNothingWasConverted(Translated("Program", "%1; nothing was converted.").Arg(shortage));
     }
-    PrepareProcessForRewrites();
+    PrepareProcessForWalks();
     if (const std::string shortage = MakeRoomForThreads(); !shortage.empty()) {
         return SayNothingWasConverted(Translated("Program", "%1; nothing was converted.").Arg(shortage));
     }

@@ -106,6 +106,18 @@ void BitmapWalk::StopBitmapWalk()
     m_conversion.EndRewrites();
 }
 
+void PrepareProcessForWalks()
+{
+    PrepareProcessForRewrites();
+}
+
+FolderUndo UndoConversionsInFolder(std::string stateHome)
+{
+    FolderConversion conversion(std::move(stateHome));
+    const UndoCount count = conversion.UndoConversions(".");
+    return {.count = count, .unconverted = conversion.Unconverted()};
+}
+
 BitmapsLookedAt BitmapsAConversionWouldChange()
 {
     BitmapsLookedAt looked;

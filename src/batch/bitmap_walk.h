@@ -1,7 +1,7 @@
 #pragma once
 
 #include "batch/directory_search.h"
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +72,17 @@ private:
     SearchRecord m_listingRecord;  // the entry the next step will handle
     std::string m_currentName;
 };
+
+// Readies the process for walks before it starts threads of its own (PrepareProcessForRewrites).
+void PrepareProcessForWalks();
+
+// What an undo of the working directory's conversions on record found and did.
+struct FolderUndo
+{
+    UndoCount count;
+    std::vector<UnconvertedFile> unconverted;  // each file on record not undone, and why
+};
+FolderUndo UndoConversionsInFolder(std::string stateHome = StateHomeOfEnvironment());
 
 // Changes nothing: the "*.bmp" entries of the working directory that a walk would convert, and
 // those it could not look at, each with why, both sorted by name.

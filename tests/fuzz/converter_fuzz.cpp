@@ -1,7 +1,7 @@
 // libFuzzer target: each input becomes a file that the converter rewrites, and the result must
 // keep the invariants that hold for every file, whatever its bytes.
 #include "bitmap/little_endian.h"
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "fuzz/record_harness.h"
 
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 #include "journal/frames.h"
 #include "journal/identity.h"
 #include "support/test_bitmap.h"

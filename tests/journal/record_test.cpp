@@ -1,7 +1,7 @@
 // The record as input from disk: what of it may be trusted, how its damage is told from a tail a
 // power cut tore, and that a record that cannot be rewritten in full still takes new entries.
 #include "bitmap/crc32c.h"
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 #include "journal/frames.h"
 #include "journal/record.h"
 #include "support/file_call_hooks.h"

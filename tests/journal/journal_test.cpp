@@ -2,7 +2,7 @@
 // the folder, the record read back whatever a power cut left of it, and conversions undone.
 #include "bitmap/crc32c.h"
 #include "bitmap/file_exchange.h"
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 #include "journal/record.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"

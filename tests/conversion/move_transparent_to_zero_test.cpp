@@ -1,4 +1,4 @@
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"

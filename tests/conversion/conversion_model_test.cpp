@@ -1,7 +1,7 @@
 // Generated bitmaps of many shapes, converted by the program and by a small model of the expected
 // bytes that works on the whole buffer at once, with no chunks and no file I/O.
 #include "bitmap/little_endian.h"
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bitmap/file_exchange.h"
-#include "bitmap/rewrite_loop.h"
+#include "journal/rewrite_loop.h"
 #include "journal/record.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bitmap/outcome.h"
-#include "bitmap/rewrite_group.h"
+#include "conversion/rewrite_group.h"
 #include "journal/state_folder.h"
 
 #include <optional>

@@ -2,12 +2,10 @@
 
 #include "bitmap/inspection.h"
 #include "bitmap/outcome.h"
-#include "bitmap/rewrite_loop.h"
-#include "bitmap/undo_room.h"
-#include "journal/record.h"
+#include "conversion/room_and_leases.h"
+#include "journal/journal.h"
+#include "journal/rewrite_loop.h"
 #include "journal/state_folder.h"
-
-#include <sys/statfs.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,9 +27,6 @@ struct GroupOnDisk
     WholeSyncs syncs;
 };
 
-// A file whose rewrite writes more than a window goes on its own, recorded window by window.
-bool IsRecordedWindowByWindow(const FileExchange& exchange);
-
 // Rewrites that share one sync of the record and one sync of their data: hundreds of sprites pay
 // for one device flush of each instead of one per file. A file joins the group opened, leased and
 // on record, and is written only once the record is on disk; a big file goes on its own, its record
@@ -42,21 +37,19 @@ class RewriteGroup
 {
 public:
     // Its records go to the state folder under stateHome.
-    explicit RewriteGroup(std::string stateHome = StateHomeOfEnvironment()) : m_record(std::move(stateHome)) {}
+    explicit RewriteGroup(std::string stateHome = StateHomeOfEnvironment()) : m_journal(std::move(stateHome)) {}
     // A group still being written beside is waited for; what it leaves unfinished stays on record
-    // for the next run to settle.
+    // for the next run to recover.
     ~RewriteGroup();
     RewriteGroup(const RewriteGroup&) = delete;
     RewriteGroup& operator=(const RewriteGroup&) = delete;
 
-    // The record of the folder that the rewrites of files in it go to. settle first brings every
-    // rewrite the record holds unfinished to its end (or back), reporting those it cannot;
-    // dropStale forgets the finished conversions that no longer match a file. Why the record
-    // cannot be had, or nothing. A record that may not be trusted refuses the whole folder: it is
-    // reported once, under the folder's real path, and every file of the folder is then left as
-    // it is without a word of its own.
-    Refusal UseFolder(const std::string& folder, bool settle, bool dropStale = false);
-    RewriteRecord& Record() { return m_record; }
+    // The journal's record of the folder that the rewrites of files in it go to, with recover and
+    // dropStale as Journal::UseFolder takes them. The rewrites still open on another folder's
+    // record are brought to disk first.
+    Refusal UseFolder(const std::string& folder, bool recover, bool dropStale = false);
+    const RecordContents& RecordHolds() const { return m_journal.Contents(); }
+    void DropStale() { m_journal.DropStale(); }
 
     // Converts the file, or says why not. Converted means it is rewritten or will be at the
     // group's sync, at which a failure is reported.
@@ -70,7 +63,7 @@ public:
     void Sync();
 
     // Gives back the room held for undoing rewrites on a copy-on-write file system.
-    void LetGoOfUndoRoom() { m_undoRoom.LetGo(); }
+    void LetGoOfUndoRoom() { m_journal.Room().LetGo(); }
 
     // Syncs, and lets go of the record and the room held for undoing rewrites.
     void Close();
@@ -81,16 +74,8 @@ public:
 
 private:
     FileResult ConvertOnce(const std::string& path);
-    Refusal OpenForUpdate(const std::string& path, const Inspection& inspection, OpenRewrite& rewrite);
-    bool StatFileSystem(int fd, dev_t device, struct statfs& status);
     std::int64_t PendingBytesOn(dev_t device) const;
     FileResult BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes);
-    FileResult WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from);
-    bool RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
-    const RecordedSectors& SectorsOf(const OpenRewrite& rewrite);
-    FileResult Dropped(std::uint64_t id, Outcome outcome);
-    FileResult PutBack(OpenRewrite& rewrite, const FileResult& failure);
-    FileResult Finish(OpenRewrite& rewrite, bool wholeSyncDone);
     struct GroupBeside;
     bool RecordPending();
     std::unique_ptr<GroupBeside> TakePendingGroup();
@@ -101,19 +86,13 @@ private:
     void FinishGroupsBeside();
     bool IsFull() const;
     bool MayBeOurOwnDoing(const FileResult& result) const;
-    std::optional<FileResult> RecoverUnfinished(const RecordedRewrite& recorded, bool putBack);
-    Refusal OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
-    void KeepWhereStillConverted(const FinishedConversion& conversion);
-
     void Tell(const std::string& path, const FileResult& result);
+    void TakeWhatTheJournalTold();
 
+    Journal m_journal;
+    RoomAndLeases m_rooms;
     std::vector<UnconvertedFile> m_told;
-    RewriteRecord m_record;
-    UndoRoom m_undoRoom;
     InspectionRead m_inspectionRead;  // the latest inspection's, which a rewrite's head points into
-    std::string m_folder;            // as the callers name it
-    FileDescriptor m_folderOpened;   // the folder its record speaks of, which recorded names are found in
-    std::optional<std::pair<std::string, FileResult>> m_refusedFolder;  // as the callers name it
     std::vector<OpenRewrite> m_pending;  // on record, not yet written
     std::vector<OpenRewrite> m_written;  // written, not yet known to be on disk
     // Full groups on record, oldest first, each written and brought to disk by a thread of its own
@@ -129,13 +108,4 @@ private:
     };
     std::deque<std::unique_ptr<GroupBeside>> m_beside;
     std::int64_t m_bytes = 0;
-    // The file system of the group's files as the last look found it. Only its free space changes
-    // from file to file, and only a copy-on-write file system needs that, so the others are looked
-    // at once a group.
-    struct FileSystemSeen
-    {
-        dev_t device;
-        struct statfs status;
-    };
-    std::optional<FileSystemSeen> m_fileSystemSeen;
 };

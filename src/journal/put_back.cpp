@@ -1,4 +1,4 @@
-#include "bitmap/put_back.h"
+#include "journal/put_back.h"
 
 #include "system/file_calls.h"
 

@@ -1,4 +1,4 @@
-#include "bitmap/rewrite_loop.h"
+#include "journal/rewrite_loop.h"
 
 #include "bitmap/crc32c.h"
 #include "system/file_calls.h"

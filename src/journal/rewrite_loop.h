@@ -56,6 +56,18 @@ using RecordWindow = std::function<std::optional<FileResult>(std::int64_t begin,
 // sync of the record per window, which costs a journal commit where the record grows.
 inline constexpr std::int64_t kRecordWindow = std::int64_t{32} << 20;
 
+// What a rewrite writes: its palette block and its pixels.
+inline std::int64_t BytesWritten(const FileExchange& exchange)
+{
+    return (exchange.tableEnd - exchange.tableStart) + (exchange.remapEnd - exchange.remapBegin);
+}
+
+// A file whose rewrite writes more than a window goes on its own, recorded window by window.
+inline bool IsRecordedWindowByWindow(const FileExchange& exchange)
+{
+    return BytesWritten(exchange) > kRecordWindow;
+}
+
 // Writes the exchange over the palette block and the pixels in chunks: in the usual file the block
 // ends where the pixels begin and goes out with the first chunk in one write. Where the file is
 // watched, every chunk's sectors are checked against the record before they are written, so that

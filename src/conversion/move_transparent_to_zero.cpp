@@ -1,8 +1,8 @@
-#include "bitmap/move_transparent_to_zero.h"
+#include "conversion/move_transparent_to_zero.h"
 
 #include "bitmap/inspection.h"
 #include "bitmap/path_parts.h"
-#include "bitmap/rewrite_loop.h"
+#include "journal/rewrite_loop.h"
 #include "system/file_calls.h"
 #include "system/mapped_store.h"
 #include "system/signal_disposition.h"
@@ -141,7 +141,7 @@ UndoCount FolderConversion::UndoConversions(const std::string& folder)
     }
     TakeWhatTheGroupTold();
     count.recordRead = true;
-    const auto finished = m_group.Record().Contents().finished;
+    const auto finished = m_group.RecordHolds().finished;
     count.onRecord = static_cast<int>(finished.size());
     for (const auto& [name, conversion] : finished) {
         const FileResult result = m_group.Undo(conversion);
@@ -152,7 +152,7 @@ UndoCount FolderConversion::UndoConversions(const std::string& folder)
         count.undone += result.outcome == Outcome::Undone ? 1 : 0;
     }
     // Those named as changed since can never be undone now.
-    m_group.Record().DropStale();
+    m_group.DropStale();
     EndRewrites();
     return count;
 }

@@ -1,9 +1,9 @@
-// The rewrites the record holds beyond one run: those a kill or a power cut left unfinished, and
-// the finished conversions a person may want undone.
+#include "journal/journal.h"
+
 #include "bitmap/link_rule.h"
 #include "bitmap/path_parts.h"
-#include "bitmap/put_back.h"
-#include "bitmap/rewrite_group.h"
+#include "journal/identity.h"
+#include "journal/put_back.h"
 #include "system/file_calls.h"
 #include "system/mapped_store.h"
 
@@ -14,11 +14,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <utility>
 
 namespace {
+
+// How long the kernel lets another program wait for a lease before it takes the lease back.
+std::chrono::seconds LeaseBreakTime()
+{
+    std::ifstream setting("/proc/sys/fs/lease-break-time");
+    long seconds = 45;
+    setting >> seconds;
+    return std::chrono::seconds(std::max(seconds, 1L));
+}
 
 // The exchange that turns a conversion back: the same pixels, the entries as the conversion left them.
 FileExchange Reversed(FileExchange exchange)
@@ -72,10 +83,198 @@ std::optional<bool> HoldsWhatTheConversionLeft(const OpenRewrite& rewrite, const
 
 }  // namespace
 
+void Journal::Tell(const std::string& path, const FileResult& result)
+{
+    if (IsToBeReported(result.outcome)) {
+        m_told.push_back({path, result});
+    }
+}
+
+bool Journal::WouldChangeRecord(const std::string& folder, bool recover) const
+{
+    if (recover) {
+        return true;
+    }
+    const bool refusedAlready = m_refusedFolder && m_refusedFolder->first == folder;
+    return !refusedAlready && !(m_record.IsOpen() && folder == m_folder);
+}
+
+Refusal Journal::UseFolder(const std::string& folder, bool recover, bool dropStale)
+{
+    if (!WouldChangeRecord(folder, recover)) {
+        return m_refusedFolder && m_refusedFolder->first == folder ? Refusal(m_refusedFolder->second) : std::nullopt;
+    }
+    Close();
+    FolderIdentity identity;
+    if (!IdentifyFolder(folder, identity, &m_folderOpened)) {
+        return Result(Outcome::NoRecord, errno);
+    }
+    if (Refusal refusal = m_record.Open(identity, dropStale)) {
+        if (refusal->outcome != Outcome::NoRecord) {
+            m_refusedFolder = {folder, *refusal};
+            Tell(identity.path, *refusal);
+        }
+        return refusal;
+    }
+    m_folder = folder;
+    if (recover) {
+        // By id, not a copy of the entries: those of a big file hold a checksum for every sector.
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, rewrite] : m_record.Contents().unfinished) {
+            ids.push_back(id);
+        }
+        for (const std::uint64_t id : ids) {
+            const auto& unfinished = m_record.Contents().unfinished;
+            const auto at = unfinished.find(id);
+            if (at == unfinished.end()) {
+                continue;
+            }
+            const RecordedRewrite recorded = at->second.rewrite;
+            if (const std::optional<FileResult> result = RecoverUnfinished(recorded, at->second.putBack)) {
+                Tell(PathIn(m_folder, recorded.name), *result);
+            }
+        }
+        if (!m_record.Sync()) {
+            return Result(Outcome::NoRecord, errno);
+        }
+    }
+    return std::nullopt;
+}
+
+void Journal::Close()
+{
+    m_room.LetGo();
+    m_record.Close();
+    m_folder.clear();
+    m_folderOpened = FileDescriptor();
+    m_refusedFolder.reset();
+}
+
+void Journal::Begin(OpenRewrite& rewrite, std::uint64_t undoes)
+{
+    rewrite.recordId = m_record.Begin({
+        .name = rewrite.name,
+        .inode = rewrite.inspection.inode,
+        .birth = rewrite.birth,
+        .length = rewrite.inspection.length,
+        .exchange = rewrite.exchange,
+        .undoes = undoes,
+    });
+}
+
+const RecordedSectors& Journal::SectorsOf(const OpenRewrite& rewrite) const
+{
+    static const RecordedSectors none;
+    const auto& unfinished = m_record.Contents().unfinished;
+    const auto at = unfinished.find(rewrite.recordId);
+    return at == unfinished.end() ? none : at->second.sectors;
+}
+
+bool Journal::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
+{
+    // A sector that straddles two windows was recorded with the first, before any write touched it.
+    begin = std::max(begin, SectorsOf(rewrite).End() * kSectorSize);
+    std::vector<SectorChecksums> checksums;
+    if (!ChecksumsNow(rewrite, begin, end, checksums)) {
+        errno = EIO;
+        return false;
+    }
+    for (const SectorChecksums& run : checksums) {
+        m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
+    }
+    return true;
+}
+
+FileResult Journal::WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from)
+{
+    // Another program that opens the file waits for our lease, but only so long: past the
+    // lease-break time the kernel takes the lease back (from a process that was stopped, say), and
+    // the windows not yet recorded may then hold that program's bytes. The break cannot have begun
+    // before the last moment none was noticed.
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    auto noneNoticed = now();
+    const std::chrono::seconds breakTime = LeaseBreakTime();
+    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), [&](std::int64_t begin, std::int64_t end) -> Refusal {
+        if (g_leaseBreakNoticed == 0) {
+            noneNoticed = now();
+        } else if (rewrite.leased && now() - noneNoticed >= breakTime) {
+            return Result(Outcome::ChangedMeanwhile);
+        }
+        if (!RecordSectors(rewrite, begin, end) || !m_record.Sync()) {
+            return Result(Outcome::NoRecord, errno);
+        }
+        return std::nullopt;
+    }, from);
+    ReleaseMapping();
+    return written;
+}
+
+// The errno of the failure is taken before the entry goes, which may write.
+FileResult Journal::Dropped(const OpenRewrite& rewrite, Outcome outcome)
+{
+    const int error = errno;
+    m_record.Drop(rewrite.recordId);
+    return Result(outcome, error);
+}
+
+FileResult Journal::PutBack(OpenRewrite& rewrite, const FileResult& failure)
+{
+    m_room.LetGo();
+    const Settlement settlement = BringSectorsToSide(rewrite, SectorsOf(rewrite), Direction::Back, false);
+    ReleaseMapping();
+    if (settlement.sectorsLeft == 0) {
+        m_record.Drop(rewrite.recordId);
+        return settlement.foreign ? Result(Outcome::ChangedMeanwhile) : failure;
+    }
+    m_record.LeaveToPutBack(rewrite.recordId);
+    m_record.Sync();
+    return {.outcome = Outcome::NotPutBack, .error = failure.error != 0 ? failure.error : settlement.error,
+            .sectorsLeft = settlement.sectorsLeft};
+}
+
+// A close that fails has let go of the descriptor, so the file is opened again to put it back.
+FileResult Journal::Finish(OpenRewrite& rewrite, bool wholeSyncDone)
+{
+    if (!(wholeSyncDone && rewrite.wholeSyncCoversIt) && g_fileCalls.syncData(rewrite.file.Get()) != 0) {
+        const FileResult result = PutBack(rewrite, Result(Outcome::NotSaved, errno));
+        g_fileCalls.closeFile(rewrite.file.Release());
+        return result;
+    }
+    if (g_fileCalls.closeFile(rewrite.file.Release()) == 0) {
+        // A rename over the name breaks no lease: the file converted may no longer be the one there.
+        // Where it is, its time is the conversion's, for an undo to recognise it by.
+        struct stat named{};
+        if (g_fileCalls.statPath(rewrite.path.c_str(), &named) != 0 && !IsGone(errno)) {
+            // The file is converted and on disk, but its name cannot be looked at: its entry stays
+            // as a rewrite, which the next run finds complete and keeps for an undo.
+            return Result(Outcome::Converted);
+        }
+        if (named.st_ino != rewrite.inspection.inode || named.st_dev != rewrite.inspection.device) {
+            m_record.Drop(rewrite.recordId);
+            return Result(Outcome::ReplacedMeanwhile);
+        }
+        m_record.Finish(rewrite.recordId, named.st_mtim, SectorsOf(rewrite).Check());
+        return Result(Outcome::Converted);
+    }
+    const int error = errno;
+    rewrite.file = OpenWithoutBlocking(rewrite.path, O_RDWR);
+    if (!rewrite.file.IsOpen()) {
+        m_record.LeaveToPutBack(rewrite.recordId);
+        return {.outcome = Outcome::NotPutBack, .error = error, .sectorsLeft = 1};
+    }
+    rewrite.leased = g_fileCalls.setLease(rewrite.file.Get(), F_WRLCK) == 0;
+    FileResult result = PutBack(rewrite, Result(Outcome::NotSaved, error));
+    if (g_fileCalls.closeFile(rewrite.file.Release()) != 0 && result.outcome == Outcome::NotSaved) {
+        m_record.LeaveToPutBack(rewrite.recordId);
+        result = {.outcome = Outcome::NotPutBack, .error = error, .sectorsLeft = 1};
+    }
+    return result;
+}
+
 // Opens the file a record entry names, leased, as it stands now, under the rule for links that a
 // conversion keeps. It must be the file the entry was written for: its inode (where the file system
 // keeps inodes), its birth and its length.
-Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite)
+Refusal Journal::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite)
 {
     rewrite.path = PathIn(m_folder, recorded.name);
     rewrite.name = recorded.name;
@@ -123,7 +322,7 @@ Refusal RewriteGroup::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite&
 // Brings a rewrite cut short to where it was going, from the record and the bytes on disk alone.
 // A file another program wrote since is left whole as it is. Says nothing of a file that is gone,
 // or that went all the way.
-std::optional<FileResult> RewriteGroup::RecoverUnfinished(const RecordedRewrite& recorded, bool putBack)
+std::optional<FileResult> Journal::RecoverUnfinished(const RecordedRewrite& recorded, bool putBack)
 {
     const Outcome cutShort = putBack ? Outcome::NotPutBack : Outcome::NotFinished;
     OpenRewrite rewrite;
@@ -189,7 +388,7 @@ std::optional<FileResult> RewriteGroup::RecoverUnfinished(const RecordedRewrite&
     return std::nullopt;
 }
 
-FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
+FileResult Journal::Undo(const FinishedConversion& conversion)
 {
     OpenRewrite rewrite;
     if (const Refusal refusal = OpenRecorded(conversion.rewrite, rewrite)) {
@@ -211,27 +410,20 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
         return Result(Outcome::ChangedSince);
     }
     rewrite.exchange = Reversed(conversion.rewrite.exchange);
-    rewrite.recordId = m_record.Begin({
-        .name = rewrite.name,
-        .inode = now.inode,
-        .birth = rewrite.birth,
-        .length = now.length,
-        .exchange = rewrite.exchange,
-        .undoes = conversion.rewrite.id,
-    });
+    Begin(rewrite, conversion.rewrite.id);
     FileResult written;
     if (!big) {
         for (const SectorChecksums& run : before) {
             m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
         }
         if (!m_record.Sync()) {
-            return Dropped(rewrite.recordId, Outcome::NoRecord);
+            return Dropped(rewrite, Outcome::NoRecord);
         }
         written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
         ReleaseMapping();
     } else {
         if (!rewrite.leased && (!RecordSectors(rewrite, 0, now.length) || !m_record.Sync())) {
-            return Dropped(rewrite.recordId, Outcome::NoRecord);
+            return Dropped(rewrite, Outcome::NoRecord);
         }
         written = WriteWindowByWindow(rewrite, 0);
     }
@@ -241,22 +433,16 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
         KeepWhereStillConverted(conversion);
         return putBack;
     }
-    m_written.push_back(std::move(rewrite));
-    // The undo is the only rewrite written, so what the sync tells is of it alone.
-    const std::size_t toldBefore = m_told.size();
-    SyncWritten();
-    if (m_told.size() > toldBefore) {
-        const FileResult result = m_told.back().result;
-        m_told.resize(toldBefore);
+    if (const FileResult finished = Finish(rewrite, false); finished.outcome != Outcome::Converted) {
         KeepWhereStillConverted(conversion);
-        return result;
+        return finished;
     }
     return Result(Outcome::Undone);
 }
 
 // An undo that failed and was put back leaves the conversion's bytes under a new time: kept under
 // it, the conversion can still be undone, where the bytes check out against it.
-void RewriteGroup::KeepWhereStillConverted(const FinishedConversion& conversion)
+void Journal::KeepWhereStillConverted(const FinishedConversion& conversion)
 {
     OpenRewrite rewrite;
     if (OpenRecorded(conversion.rewrite, rewrite)) {

@@ -1,4 +1,4 @@
-#include "bitmap/undo_room.h"
+#include "journal/undo_room.h"
 
 #include "bitmap/path_parts.h"
 #include "system/file_calls.h"
