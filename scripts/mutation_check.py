@@ -148,6 +148,8 @@ MUTATIONS = [
     # An overlong three-byte form is no character.
     ("src/batch/name_on_one_line.cpp", "form = {3, lead & 0x0Fu, 0x800};", "form = {3, lead & 0x0Fu, 0x80};", "unit"),
     # No more than two groups beside the walk.
+    # A lease break noticed while sprites are grouped lets the group go before the next file.
+    ("src/conversion/rewrite_group.cpp", "    if (g_leaseBreakNoticed != 0) {\n        Sync();", "    if (false) {\n        Sync();", "unit"),
     ("src/conversion/rewrite_group.cpp", "while (m_beside.size() >= kMostGroupsBeside) {", "while (m_beside.size() > kMostGroupsBeside) {",
      "unit"),
     # A big file's checksums read back from the record: checked again, and nothing written without them.

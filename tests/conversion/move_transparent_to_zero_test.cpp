@@ -1148,6 +1148,28 @@ class GroupBesideTest : public GroupTest, public ::testing::WithParamInterface<B
 {
 };
 
+// Lets a held call go once, when asked or at the latest when it goes out of scope.
+class ReleasedAtTheEnd
+{
+public:
+    explicit ReleasedAtTheEnd(std::promise<void>& release) : m_release(release) {}
+    ~ReleasedAtTheEnd() { Now(); }
+    ReleasedAtTheEnd(const ReleasedAtTheEnd&) = delete;
+    ReleasedAtTheEnd& operator=(const ReleasedAtTheEnd&) = delete;
+
+    void Now()
+    {
+        if (!m_done) {
+            m_done = true;
+            m_release.set_value();
+        }
+    }
+
+private:
+    std::promise<void>& m_release;
+    bool m_done = false;
+};
+
 TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
 {
     const BesideGroup& c = GetParam();
@@ -1163,13 +1185,22 @@ TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
     };
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> heldUp{false};  // never let go: the call came on the caller's thread
+    // The first call is held until the test lets it go, however long a loaded machine takes to
+    // get there: a hold that let go by itself would let the group finish under the test. Made on
+    // the caller's thread before the test let go, it could never be let go: it is noted instead.
+    const std::thread::id callers = std::this_thread::get_id();
+    ReleasedAtTheEnd releasedAtTheEnd{release};  // a failed assertion must not leave it held
+    std::atomic<bool> heldUp{false};
     const auto holdFirst = [&](std::atomic<int>& calls) {
-        if (calls++ == 0) {
-            heldUp = released.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
-            return true;
+        if (calls++ != 0) {
+            return false;
         }
-        return false;
+        if (std::this_thread::get_id() != callers) {
+            released.wait();
+        } else if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            heldUp = true;
+        }
+        return true;
     };
     std::atomic<int> writes{0};
     g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
@@ -1203,10 +1234,10 @@ TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
     ASSERT_EQ(stat(paths[0].c_str(), &first), 0);
     EXPECT_EQ(HasLease(first.st_ino), !c.recordRefused) << "a file of the group beside let go of its lease";
     EXPECT_EQ(m_conversion.Unconverted().size(), c.recordRefused ? grouped : 0U);
-    release.set_value();
+    releasedAtTheEnd.Now();
     m_conversion.SyncGroupedRewrites();
 
-    EXPECT_FALSE(heldUp) << "the next file waited for the group";
+    EXPECT_FALSE(heldUp) << "the group was written on the caller's thread";
     EXPECT_FALSE(HasLease(first.st_ino));
     const Bytes converted = ConvertedRows(m_bitmap, m_input);
     const bool groupRefused = c.syncFails || c.recordRefused;
