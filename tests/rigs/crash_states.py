@@ -31,7 +31,7 @@ import subprocess
 import sys
 import time
 
-from rig_files import Failure, converted, read
+from rig_files import Failure, converted, read, run_command
 
 SECTOR = 512
 ENTRY = struct.Struct("<cQQI")
@@ -266,14 +266,5 @@ def build(base, log_path, states, number, image):
 COMMANDS = {"run": run, "replay": replay, "build": build}
 
 
-def main():
-    try:
-        COMMANDS[sys.argv[1]](*sys.argv[2:])
-    except Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_command(COMMANDS))

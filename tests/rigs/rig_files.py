@@ -452,9 +452,11 @@ COMMANDS = {
 }
 
 
-def main():
+def run_command(commands):
+    """The one main of the rig scripts: runs the command named by the first argument with the rest,
+    and turns a Failure into its line and exit status 1."""
     try:
-        COMMANDS[sys.argv[1]](*sys.argv[2:])
+        commands[sys.argv[1]](*sys.argv[2:])
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
@@ -462,4 +464,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_command(COMMANDS))
