@@ -599,6 +599,45 @@ def warning_box_contents(pid):
     return contents if contents and contents[0] != [COMPLETION_TEXT] else None
 
 
+def case_signals_at_boxes(program, shots, work, attempt):
+    """Every stop signal ends every box at once, and the process by that signal: the program's
+    completion box and its box of files not converted, and the launcher's refusal box and its undo
+    box, each started as a file manager starts them (stderr no terminal)."""
+    launcher = os.path.join(os.path.dirname(program), "transparency-in-folder")
+    plain = os.path.join(work, "plain")
+    held = os.path.join(work, "held")
+    for folder in (plain, held):
+        os.mkdir(folder)
+        write_folder(folder, {"sprite.bmp": bitmap(16, 16, 9)})
+
+    def launched(command):
+        process = subprocess.Popen(command, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        LAUNCHED.append(process)
+        return process
+
+    starts = {
+        "completion box": lambda: launch(program, plain),
+        "box of files not converted": lambda: launch(program, held),
+        "refusal box": lambda: launched([launcher, os.path.join(work, "missing")]),
+        "undo box": lambda: launched([launcher, "--undo", plain]),
+    }
+    holder = open(os.path.join(held, "sprite.bmp"), "rb")  # a viewer keeping it open
+    try:
+        for box, start in starts.items():
+            for name, number in STOP_SIGNALS.items():
+                process = start()
+                box_window(process.pid, 60)
+                os.kill(process.pid, number)
+                try:
+                    code = process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    raise Failure(f"the {box} outlived {name} by 30 s")
+                check(code == -number, f"the {box} ended by {code} after {name}")
+    finally:
+        holder.close()
+    return "passed"
+
+
 def case_undo(program, shots, work, attempt):
     """Converted, then undone from a file manager (stderr no terminal): every file whose conversion
     is on record comes back byte for byte; one edited since is left, named in the box and on
@@ -1267,6 +1306,7 @@ CASES = {
     "empty_folder": case_empty_folder,
     "late_window_manager": case_late_window_manager,
     "signal_at_box": case_signal_at_box,
+    "signals_at_boxes": case_signals_at_boxes,
     "signal_at_display_check": case_signal_at_display_check,
     "no_display": case_no_display,
     "file_size_limit": case_file_size_limit,
