@@ -155,8 +155,8 @@ MUTATIONS = [
     # A big file's checksums read back from the record: checked again, and nothing written without them.
     ("src/journal/recorded_sectors.cpp", "if (whole && payload.front() == kSectorsEntry) {",
      "if ((whole || !whole) && payload.front() == kSectorsEntry) {", "unit"),
-    ("src/journal/put_back.cpp", "settlement.sectorsLeft = sectors.Count();\n                return settlement;",
-     "settlement.sectorsLeft = sectors.Count();\n                continue;", "unit"),
+    ("src/journal/put_back.cpp", "brought.sectorsLeft = sectors.Count();\n                return brought;",
+     "brought.sectorsLeft = sectors.Count();\n                continue;", "unit"),
     ("src/app/thread_room.cpp", "pthread_setattr_default_np(&attributes);", "", "gui"),
     # The display: X first, a Wayland compositor only where one answers; the name and the icon shown.
     ("src/app/display_check.cpp", "connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0",

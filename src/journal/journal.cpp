@@ -220,16 +220,16 @@ FileResult Journal::Dropped(const OpenRewrite& rewrite, Outcome outcome)
 FileResult Journal::PutBack(OpenRewrite& rewrite, const FileResult& failure)
 {
     m_room.LetGo();
-    const Settlement settlement = BringSectorsToSide(rewrite, SectorsOf(rewrite), Direction::Back, false);
+    const SectorsBrought brought = BringSectorsToSide(rewrite, SectorsOf(rewrite), Direction::Back, false);
     ReleaseMapping();
-    if (settlement.sectorsLeft == 0) {
+    if (brought.sectorsLeft == 0) {
         m_record.Drop(rewrite.recordId);
-        return settlement.foreign ? Result(Outcome::ChangedMeanwhile) : failure;
+        return brought.foreign ? Result(Outcome::ChangedMeanwhile) : failure;
     }
     m_record.LeaveToPutBack(rewrite.recordId);
     m_record.Sync();
-    return {.outcome = Outcome::NotPutBack, .error = failure.error != 0 ? failure.error : settlement.error,
-            .sectorsLeft = settlement.sectorsLeft};
+    return {.outcome = Outcome::NotPutBack, .error = failure.error != 0 ? failure.error : brought.error,
+            .sectorsLeft = brought.sectorsLeft};
 }
 
 // A close that fails has let go of the descriptor, so the file is opened again to put it back.
@@ -345,14 +345,14 @@ std::optional<FileResult> Journal::RecoverUnfinished(const RecordedRewrite& reco
         return Result(Outcome::ChangedAfterCut);
     }
     const Direction side = putBack ? Direction::Back : Direction::Forward;
-    const Settlement settlement = BringSectorsToSide(rewrite, SectorsOf(rewrite), side, true);
+    const SectorsBrought brought = BringSectorsToSide(rewrite, SectorsOf(rewrite), side, true);
     ReleaseMapping();
-    if (settlement.foreign) {
+    if (brought.foreign) {
         m_record.Drop(recorded.id);
         return Result(Outcome::ChangedAfterCut);
     }
-    if (settlement.sectorsLeft > 0) {
-        return FileResult{.outcome = cutShort, .error = settlement.error, .sectorsLeft = settlement.sectorsLeft};
+    if (brought.sectorsLeft > 0) {
+        return FileResult{.outcome = cutShort, .error = brought.error, .sectorsLeft = brought.sectorsLeft};
     }
     // A big file cut short before its last windows were recorded: those were never written, and
     // are converted now as the run meant to, each window recorded ahead of its writes, from the

@@ -110,7 +110,7 @@ bool BringSector(const OpenRewrite& rewrite, const Sector& sector, Direction sid
     return true;
 }
 
-// The sectors to bring, as stretches of one run of the record: a settlement that finishes a big
+// The sectors to bring, as stretches of one run of the record: a brought that finishes a big
 // file has millions of them, nearly all in one stretch.
 struct Stretch
 {
@@ -152,7 +152,7 @@ std::int64_t SectorCount(const std::vector<Stretch>& stretches)
 }
 
 // The sectors of a run read a block at a time: a read of its own for each sector made a
-// settlement cost several system calls a sector, where the conversion costs one a chunk.
+// brought cost several system calls a sector, where the conversion costs one a chunk.
 constexpr std::size_t kBlockSectors = 256;
 
 class SectorBlocks
@@ -229,10 +229,10 @@ private:
 
 }  // namespace
 
-Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
+SectorsBrought BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
                          bool leaveForeignFileAlone)
 {
-    Settlement settlement;
+    SectorsBrought brought;
     // First only looked at: a file another program wrote may be left whole as it is. Where the
     // record cannot give back what it holds, nothing is written.
     std::vector<Stretch> toBring;
@@ -242,9 +242,9 @@ Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors&
         for (std::size_t r = 0; r < sectors.Runs(); ++r) {
             const std::vector<std::uint32_t>* crcs = sectors.Checksums(r);
             if (crcs == nullptr) {
-                settlement.error = errno != 0 ? errno : EIO;
-                settlement.sectorsLeft = sectors.Count();
-                return settlement;
+                brought.error = errno != 0 ? errno : EIO;
+                brought.sectorsLeft = sectors.Count();
+                return brought;
             }
             const std::int64_t runEnd = sectors.End(r);
             for (std::size_t i = 0; i < crcs->size(); ++i) {
@@ -264,9 +264,9 @@ Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors&
                 }
                 const SectorCheck check = ClassifySector(bytes, span.begin, rewrite.exchange, (*crcs)[i]);
                 if (check.state == SectorState::Neither) {
-                    settlement.foreign = true;
+                    brought.foreign = true;
                     if (leaveForeignFileAlone) {
-                        return settlement;
+                        return brought;
                     }
                 } else if (!IsOnSide(check, bytes, span.begin, rewrite.exchange, side)) {
                     AddToStretches(toBring, r, i);
@@ -275,7 +275,7 @@ Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors&
         }
     }
     if (toBring.empty()) {
-        return settlement;
+        return brought;
     }
 
     // All at once, a block at a time, then what the disk refused a page at a time.
@@ -285,13 +285,13 @@ Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors&
         std::int64_t writableEnd = 0;
         ForEachSector(sectors, toBring, [&](std::size_t r, std::size_t, const std::optional<Sector>& recorded) {
             if (!recorded) {
-                settlement.error = EIO;
+                brought.error = EIO;
                 allWritten = false;
                 return;
             }
             const Sector& sector = *recorded;
             if (!blocks.Holds(sector.index)) {
-                allWritten = blocks.Flush(settlement.error) && allWritten;
+                allWritten = blocks.Flush(brought.error) && allWritten;
                 writableEnd = WritableEnd(rewrite);
             }
             const SectorSpan span = SectorBytes(sector.index, rewrite.inspection.length);
@@ -301,22 +301,22 @@ Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors&
             int error = 0;
             const std::span bytes = blocks.Read(sector.index, sectors.End(r), error);
             if (bytes.empty()) {
-                settlement.error = error != 0 ? error : EIO;
+                brought.error = error != 0 ? error : EIO;
                 allWritten = false;
                 return;
             }
-            const std::span changed = BringInPlace(bytes, span.begin, rewrite, sector.crc, side, settlement.foreign);
+            const std::span changed = BringInPlace(bytes, span.begin, rewrite, sector.crc, side, brought.foreign);
             if (!changed.empty()) {
-                allWritten = blocks.Write(changed, span.begin + (changed.data() - bytes.data()), settlement.error)
+                allWritten = blocks.Write(changed, span.begin + (changed.data() - bytes.data()), brought.error)
                     && allWritten;
             }
         });
-        allWritten = blocks.Flush(settlement.error) && allWritten;
+        allWritten = blocks.Flush(brought.error) && allWritten;
     }
     if (allWritten && g_fileCalls.syncData(rewrite.file.Get()) == 0) {
-        return settlement;
+        return brought;
     }
-    settlement.error = settlement.error != 0 ? settlement.error : errno;
+    brought.error = brought.error != 0 ? brought.error : errno;
     for (int round = 1; round < kRounds && !toBring.empty(); ++round) {
         g_fileCalls.syncFileSystem(rewrite.file.Get());
         std::vector<Stretch> refused;
@@ -325,14 +325,14 @@ Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors&
         const auto settlePage = [&] {
             std::vector<std::pair<std::size_t, std::size_t>> notWritten;
             for (const auto& [at, sector] : page) {
-                if (!BringSector(rewrite, sector, side, settlement.foreign, settlement.error)) {
+                if (!BringSector(rewrite, sector, side, brought.foreign, brought.error)) {
                     notWritten.push_back(at);
                 }
             }
             // A failed sync may be any sector's of the page; a failed write is that sector's own.
             const bool synced = g_fileCalls.syncData(rewrite.file.Get()) == 0;
             if (!synced) {
-                settlement.error = errno;
+                brought.error = errno;
                 for (const auto& [at, sector] : page) {
                     AddToStretches(refused, at.first, at.second);
                 }
@@ -345,7 +345,7 @@ Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors&
         };
         ForEachSector(sectors, toBring, [&](std::size_t r, std::size_t i, const std::optional<Sector>& recorded) {
             if (!recorded) {
-                settlement.error = EIO;
+                brought.error = EIO;
                 AddToStretches(refused, r, i);
                 return;
             }
@@ -360,9 +360,9 @@ Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors&
         }
         toBring = std::move(refused);
     }
-    settlement.sectorsLeft = SectorCount(toBring);
+    brought.sectorsLeft = SectorCount(toBring);
     if (toBring.empty()) {
-        settlement.error = 0;
+        brought.error = 0;
     }
-    return settlement;
+    return brought;
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-// How a file's recorded sectors came out of being settled.
-struct Settlement
+// How a file's recorded sectors came out of being brought to one side of its rewrite.
+struct SectorsBrought
 {
     bool foreign = false;          // some sector holds what neither side of the exchange would
     std::int64_t sectorsLeft = 0;  // sectors the disk would not take to the side they were brought to
@@ -22,5 +22,5 @@ struct Settlement
 // disk refuses part, the rest is tried again a page at a time, each page synced on its own, so
 // that the pages it does take are not failed along with their neighbours. A foreign sector is
 // never written; with leaveForeignFileAlone, none is.
-Settlement BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
+SectorsBrought BringSectorsToSide(const OpenRewrite& rewrite, const RecordedSectors& sectors, Direction side,
                          bool leaveForeignFileAlone);
