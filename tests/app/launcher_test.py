@@ -575,6 +575,57 @@ def case_without_window(launcher, shots):
         rig.close()
 
 
+def case_uri_folders(launcher, shots):
+    """A folder given as the file URI GNOME Files passes, its name percent-encoded (a space, a '%',
+    Hangul), is named decoded in every line and box: --check's list, a file --no-window could not
+    convert and the folder's summary, the undo's line and its box, and the refusal of a missing one."""
+    from bitmaps import bitmap
+    rig = Rig(launcher)
+    try:
+        folder = os.path.join(rig.work, "투명 sprites 100%")
+        os.mkdir(folder)
+        for name, data in (("one.bmp", bitmap(16, 16, 9)), ("held.bmp", bitmap(8, 8, 7))):
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(data)
+        uri = file_uri(folder)
+        check("%20" in uri and "%25" in uri and "%ED" in uri.upper(), f"the URI is not encoded: {uri}")
+        env = dict(rig.environment(), XDG_STATE_HOME=os.path.join(rig.root, "state"))
+        env.pop("DISPLAY", None)
+
+        def run(*arguments, display=None):
+            return subprocess.run([rig.launcher, *arguments], env=dict(env, **display or {}), capture_output=True,
+                                  text=True, timeout=60)
+
+        checked = run("--check", uri)
+        check(lines(checked.stdout) == [f"{folder}/held.bmp", f"{folder}/one.bmp"], f"--check: {checked.stdout!r}")
+        with open(os.path.join(folder, "held.bmp"), "rb"):  # a viewer keeping it open
+            converting = run("--no-window", "-v", uri)
+        check(lines(converting.stderr) == [f"transparency-in-folder: {folder}/held.bmp: is open in another program; "
+                                           "left as it was"], f"--no-window's stderr: {converting.stderr!r}")
+        check(lines(converting.stdout) == [f"{folder}/one.bmp", f"'{folder}': 1 converted, 0 already at index 0, "
+                                           "0 left (not an 8-bit bitmap), 1 failed"],
+              f"--no-window's stdout: {converting.stdout!r}")
+        undone = run("--undo", "--no-window", uri)
+        check(undone.stdout == f"'{folder}': 1 of 1 conversions on record undone\n", f"--undo: {undone.stdout!r}")
+        missing = run("--no-window", file_uri(folder + " gone"))
+        check(lines(missing.stderr)[0] == f"transparency-in-folder: '{folder} gone': no such folder",
+              f"a missing folder's URI: {missing.stderr!r}")
+
+        # The boxes a file manager's action opens: stderr no terminal, a display answering.
+        shown = {"DISPLAY": os.environ["DISPLAY"]}
+        for arguments, wanted in ((["--undo", uri], f"'{folder}': no conversion on record to undo"),
+                                  ([file_uri(folder + " gone")], f"'{folder} gone': no such folder")):
+            process = rig.spawn([rig.launcher, *arguments], cwd=rig.work, env=dict(env, **shown),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            box = box_window(process.pid)
+            contents = within(20, lambda: box_contents(process.pid))
+            check(contents is not None and wanted in "\n".join(contents[0]), f"{arguments[0]}: the box says {contents!r}")
+            press_ok(process.pid, box, process)
+    finally:
+        rig.close()
+    return "passed"
+
+
 def case_korean(launcher, shots):
     """In a Korean session every line the launcher writes is Korean, the names and options in them
     as they are: a refusal, a file --no-window could not convert and its folder's summary, what
@@ -705,6 +756,7 @@ CASES = {
     "nautilus_script": case_nautilus_script,
     "refusal_box": case_refusal_box,
     "korean": case_korean,
+    "uri_folders": case_uri_folders,
 }
 
 
