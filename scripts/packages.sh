@@ -20,7 +20,7 @@ DISPLAY_PACKAGES=(xvfb openbox x11-utils xdotool wmctrl imagemagick)
 # What the GUI tests read the screen with: accessibility on a private session bus, and OCR; a
 # headless Wayland compositor, with Xwayland for an X server beside it; and the locale sources the
 # Korean cases build ko_KR.UTF-8 from where it is not installed.
-GUI_TEST_PACKAGES=(python3 python3-pyatspi at-spi2-core dbus-daemon dbus-bin tesseract-ocr
+GUI_TEST_PACKAGES=(python3 python3-pyatspi python3-xlib at-spi2-core dbus-daemon dbus-bin tesseract-ocr
     tesseract-ocr-eng weston xwayland locales)
 
 # What CPack makes the Debian package with: dpkg-dev (dpkg-shlibdeps, dpkg-buildflags) and file,

@@ -25,6 +25,7 @@ from gui_test import SKIP_CODE, Skipped, box_contents, check, korean_environment
 import gi  # noqa: E402
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio  # noqa: E402
+from Xlib import X, display as xdisplay  # noqa: E402
 from x_windows import Failure, box_window, press_ok, save_window_shot, within  # noqa: E402
 
 # Records, one line each (a newline in a name written as \n): "start <folder>" and "end <folder>" around its run, "overlap" when a run
@@ -457,15 +458,29 @@ def case_refusal_box(launcher, shots):
         check(lines(limited.stderr.decode())[-1] == "transparency-in-folder: Nothing was converted.",
               f"with ulimit -n 12: stderr {limited.stderr!r}")
 
-        # A script's call never waits on a box, whatever DISPLAY says: each must end by itself.
+        # A script's call never maps a window, whatever DISPLAY says, and so never waits on a box:
+        # each ends by itself, and the display saw nothing mapped meanwhile.
+        from bitmaps import bitmap
+        with open(os.path.join(rig.work, "good", "sprite.bmp"), "wb") as out:
+            out.write(bitmap(8, 8, 7))
+        screen = xdisplay.Display()
+        screen.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        screen.sync()
         for arguments, wanted in ((["--check", "missing"], 2), (["--no-window", "missing"], 2),
-                                  (["--no-window", "--undo", "good"], 0)):
+                                  (["--no-window", "--undo", "good"], 0), (["--check", "good"], 1),
+                                  (["--no-window", "good"], 0), (["--no-window", "--undo", "good"], 0)):
             try:
                 scripted = subprocess.run([rig.launcher, *arguments], cwd=rig.work, env=env, capture_output=True,
                                           timeout=20)
             except subprocess.TimeoutExpired:
                 raise AssertionError(f"{arguments}: still running after 20 s, held up by a box")
             check(scripted.returncode == wanted, f"{arguments}: exit {scripted.returncode}: {scripted.stderr!r}")
+            screen.sync()
+            mapped = 0
+            while screen.pending_events():
+                mapped += screen.next_event().type == X.MapNotify
+            check(mapped == 0, f"{arguments}: {mapped} windows mapped")
+        screen.close()
 
         # The undo's box, once the undo is over, ends by the first stop signal, as the others do.
         for stop in (signal.SIGTERM, signal.SIGINT):
