@@ -181,8 +181,8 @@ FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
 {
     m_journal.Begin(rewrite, undoes);
     if (!IsRecordedWindowByWindow(rewrite.exchange)) {
-        if (!m_journal.RecordSectors(rewrite, 0, rewrite.inspection.length)) {
-            return m_journal.Dropped(rewrite, Outcome::Unreadable);
+        if (const Refusal unread = m_journal.RecordSectors(rewrite, 0, rewrite.inspection.length)) {
+            return m_journal.Dropped(rewrite, *unread);
         }
         m_bytes += BytesWritten(rewrite.exchange);  // the room it takes from the group's budget
         rewrite.inspection.head = {};  // the next inspection reads over it
@@ -194,8 +194,8 @@ FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
     // what was recorded before that can tell its bytes from ours.
     Sync();
     if (!rewrite.leased) {
-        if (!m_journal.RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_journal.Sync()) {
-            return m_journal.Dropped(rewrite, Outcome::NoRecord);
+        if (const Refusal unrecorded = m_journal.RecordAndSync(rewrite, 0, rewrite.inspection.length)) {
+            return m_journal.Dropped(rewrite, *unrecorded);
         }
     }
     const FileResult written = m_journal.WriteWindowByWindow(rewrite, 0);
@@ -210,12 +210,15 @@ FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
 bool RewriteGroup::RecordPending()
 {
     // Nothing of a file may reach its disk before its record has.
-    if (m_pending.empty() || m_journal.Sync()) {
+    if (m_pending.empty()) {
         return true;
     }
-    const int error = errno;
+    const Refusal unsynced = m_journal.Sync();
+    if (!unsynced) {
+        return true;
+    }
     for (const OpenRewrite& rewrite : m_pending) {
-        Tell(rewrite.path, Result(Outcome::NoRecord, error));
+        Tell(rewrite.path, *unsynced);
     }
     m_pending.clear();
     m_bytes = 0;

@@ -134,9 +134,7 @@ Refusal Journal::UseFolder(const std::string& folder, bool recover, bool dropSta
                 Tell(PathIn(m_folder, recorded.name), *result);
             }
         }
-        if (!m_record.Sync()) {
-            return Result(Outcome::NoRecord, errno);
-        }
+        return Sync();
     }
     return std::nullopt;
 }
@@ -170,19 +168,34 @@ const RecordedSectors& Journal::SectorsOf(const OpenRewrite& rewrite) const
     return at == unfinished.end() ? none : at->second.sectors;
 }
 
-bool Journal::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
+Refusal Journal::Sync()
+{
+    if (!m_record.Sync()) {
+        return Result(Outcome::NoRecord, errno);
+    }
+    return std::nullopt;
+}
+
+Refusal Journal::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
 {
     // A sector that straddles two windows was recorded with the first, before any write touched it.
     begin = std::max(begin, SectorsOf(rewrite).End() * kSectorSize);
     std::vector<SectorChecksums> checksums;
     if (!ChecksumsNow(rewrite, begin, end, checksums)) {
-        errno = EIO;
-        return false;
+        return Result(Outcome::Unreadable, EIO);
     }
     for (const SectorChecksums& run : checksums) {
         m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
     }
-    return true;
+    return std::nullopt;
+}
+
+Refusal Journal::RecordAndSync(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
+{
+    if (const Refusal unread = RecordSectors(rewrite, begin, end)) {
+        return Result(Outcome::NoRecord, unread->error);
+    }
+    return Sync();
 }
 
 FileResult Journal::WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from)
@@ -200,21 +213,16 @@ FileResult Journal::WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from)
         } else if (rewrite.leased && now() - noneNoticed >= breakTime) {
             return Result(Outcome::ChangedMeanwhile);
         }
-        if (!RecordSectors(rewrite, begin, end) || !m_record.Sync()) {
-            return Result(Outcome::NoRecord, errno);
-        }
-        return std::nullopt;
+        return RecordAndSync(rewrite, begin, end);
     }, from);
     ReleaseMapping();
     return written;
 }
 
-// The errno of the failure is taken before the entry goes, which may write.
-FileResult Journal::Dropped(const OpenRewrite& rewrite, Outcome outcome)
+FileResult Journal::Dropped(const OpenRewrite& rewrite, const FileResult& why)
 {
-    const int error = errno;
     m_record.Drop(rewrite.recordId);
-    return Result(outcome, error);
+    return why;
 }
 
 FileResult Journal::PutBack(OpenRewrite& rewrite, const FileResult& failure)
@@ -359,8 +367,8 @@ std::optional<FileResult> Journal::RecoverUnfinished(const RecordedRewrite& reco
     // first sector that the record lacks.
     if (side == Direction::Forward) {
         const std::int64_t from = SectorsOf(rewrite).End() * kSectorSize;
-        if (!rewrite.leased && (!RecordSectors(rewrite, 0, rewrite.inspection.length) || !m_record.Sync())) {
-            return FileResult{.outcome = Outcome::NotFinished, .error = errno, .sectorsLeft = 0};
+        if (const Refusal unrecorded = rewrite.leased ? std::nullopt : RecordAndSync(rewrite, 0, rewrite.inspection.length)) {
+            return FileResult{.outcome = Outcome::NotFinished, .error = unrecorded->error, .sectorsLeft = 0};
         }
         const FileResult rest = WriteWindowByWindow(rewrite, from);
         if (rest.outcome != Outcome::Converted) {
@@ -416,14 +424,14 @@ FileResult Journal::Undo(const FinishedConversion& conversion)
         for (const SectorChecksums& run : before) {
             m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
         }
-        if (!m_record.Sync()) {
-            return Dropped(rewrite, Outcome::NoRecord);
+        if (const Refusal unsynced = Sync()) {
+            return Dropped(rewrite, *unsynced);
         }
         written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
         ReleaseMapping();
     } else {
-        if (!rewrite.leased && (!RecordSectors(rewrite, 0, now.length) || !m_record.Sync())) {
-            return Dropped(rewrite, Outcome::NoRecord);
+        if (const Refusal unrecorded = rewrite.leased ? std::nullopt : RecordAndSync(rewrite, 0, now.length)) {
+            return Dropped(rewrite, *unrecorded);
         }
         written = WriteWindowByWindow(rewrite, 0);
     }

@@ -38,18 +38,21 @@ public:
     const RecordContents& Contents() const { return m_record.Contents(); }
     // Forgets the finished conversions named as changed since.
     void DropStale() { m_record.DropStale(); }
-    // Brings what is on record to disk; false, with errno set, where it cannot be.
-    bool Sync() { return m_record.Sync(); }
+    // Brings what is on record to disk, or says why it could not (NoRecord, with the errno).
+    Refusal Sync();
     // Writes the record anew with only what an undo needs, and lets go of it.
     void Close();
 
     // Puts the rewrite on record, undoing a finished conversion where undoes is its id.
     void Begin(OpenRewrite& rewrite, std::uint64_t undoes);
-    // The checksums of the rewrite's sectors within [begin, end) as the file holds them now.
-    bool RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
+    // Puts on record the checksums of the rewrite's sectors within [begin, end) as the file holds
+    // them now, or says why they could not be read (Unreadable).
+    Refusal RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
+    // The same, and brought to disk; why not is NoRecord.
+    Refusal RecordAndSync(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
     const RecordedSectors& SectorsOf(const OpenRewrite& rewrite) const;
-    // Nothing of the rewrite was written: its entry goes, with the errno of what ended it.
-    FileResult Dropped(const OpenRewrite& rewrite, Outcome outcome);
+    // Nothing of the rewrite was written: its entry goes, and why is the result.
+    FileResult Dropped(const OpenRewrite& rewrite, const FileResult& why);
     // Writes a big file from a sector on, each window's sectors recorded and synced ahead of its
     // writes.
     FileResult WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from);
