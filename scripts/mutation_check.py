@@ -106,7 +106,7 @@ MUTATIONS = [
     ("src/conversion/room_and_leases.cpp", "&& status.st_size == inspection.length", "", "unit"),
     ("src/conversion/room_and_leases.cpp", "&& status.st_ino == inspection.inode", "", "unit"),
     ("src/conversion/room_and_leases.cpp", "&& (!changeTimeTells || SameTime(status.st_ctim, inspection.changed))", "", "unit"),
-    ("src/conversion/rewrite_group.cpp", "    if (!unsynced) {\n        return true;", "    if (true) {\n        return true;", "unit"),
+    ("src/conversion/rewrite_group.cpp", "    if (!synced.Failed()) {\n        return true;", "    if (true) {\n        return true;", "unit"),
     ("src/conversion/room_and_leases.cpp", "- pendingBytesOn(inspection.device) < bytes", "< bytes", "unit"),
     ("src/journal/put_back.cpp", "    if (changed.empty()) {\n        changed = bytes;", "    if (changed.empty()) {\n        return true;", "rig"),
     ("src/journal/put_back.cpp", "for (const auto& at : notWritten) {\n                    AddToStretches(refused, at.first, at.second);",

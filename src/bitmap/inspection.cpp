@@ -49,13 +49,13 @@ FileDescriptor OpenWithoutBlocking(const std::string& path, int access)
     return FileDescriptor(g_fileCalls.openFile(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-Refusal OpenLeased(const std::string& path, FileDescriptor& file, bool& leased, Outcome whenGone)
+Checked OpenLeased(const std::string& path, FileDescriptor& file, bool& leased, Outcome whenGone)
 {
     file = OpenWithoutBlocking(path, O_RDWR);
     return LeaseOpened(file, leased, whenGone);
 }
 
-Refusal LeaseOpened(const FileDescriptor& file, bool& leased, Outcome whenGone)
+Checked LeaseOpened(const FileDescriptor& file, bool& leased, Outcome whenGone)
 {
     if (!file.IsOpen()) {
         const int error = errno;
@@ -65,10 +65,10 @@ Refusal LeaseOpened(const FileDescriptor& file, bool& leased, Outcome whenGone)
     if (!leased && IsBusy(errno)) {
         return Result(Outcome::InUse, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
-Refusal Inspect(const std::string& path, Inspection& inspection, InspectionRead& read)
+Checked Inspect(const std::string& path, Inspection& inspection, InspectionRead& read)
 {
     const FileResult notABitmap{.outcome = Outcome::NotConvertible};
     struct stat status{};
@@ -139,5 +139,5 @@ Refusal Inspect(const std::string& path, Inspection& inspection, InspectionRead&
         .exchange = ExchangeOf(*plan, std::span(read).subspan(std::size_t(plan->tableStart)), key),
         .head = std::span(read).first(head.bytes),
     };
-    return std::nullopt;
+    return {};
 }

@@ -39,11 +39,9 @@ inline bool SameTime(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Why a file is not to be rewritten, or nothing when it is.
-using Refusal = std::optional<FileResult>;
-
-// Reads the file's first bytes into read, which head then points into.
-Refusal Inspect(const std::string& path, Inspection& inspection, InspectionRead& read);
+// Whether the file is to be rewritten, or why not. Reads the file's first bytes into read, which
+// head then points into.
+Checked Inspect(const std::string& path, Inspection& inspection, InspectionRead& read);
 
 // Opening never blocks: a FIFO named *.bmp cannot stall the batch, and a file another program
 // holds a lease on answers EAGAIN instead of waiting.
@@ -53,9 +51,9 @@ FileDescriptor OpenWithoutBlocking(const std::string& path, int access);
 // nothing can change it after the check. Some file systems offer no leases (EINVAL), and another
 // user's file takes CAP_LEASE (EACCES): leased then says so, and the rewrite watches instead. A
 // file gone is whenGone; one held open elsewhere is in use.
-Refusal OpenLeased(const std::string& path, FileDescriptor& file, bool& leased, Outcome whenGone);
+Checked OpenLeased(const std::string& path, FileDescriptor& file, bool& leased, Outcome whenGone);
 // The same for a file opened (or not, with errno set) otherwise.
-Refusal LeaseOpened(const FileDescriptor& file, bool& leased, Outcome whenGone);
+Checked LeaseOpened(const FileDescriptor& file, bool& leased, Outcome whenGone);
 
 bool IsGone(int error);
 bool IsBusy(int error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,21 @@ inline FileResult Result(Outcome outcome, int error = 0)
 {
     return {.outcome = outcome, .error = error};
 }
+
+// Whether a step went through, or the outcome and errno of why it did not, in the manner of
+// std::expected<void, FileResult>; there is no truth value to read the wrong way round.
+class [[nodiscard]] Checked
+{
+public:
+    Checked() = default;  // it went through
+    Checked(FileResult why) : m_why(std::move(why)) {}
+
+    bool Failed() const { return m_why.has_value(); }
+    const FileResult& Why() const { return *m_why; }
+
+private:
+    std::optional<FileResult> m_why;
+};
 
 // For the outcomes that name a path of their own.
 inline FileResult ResultAbout(Outcome outcome, std::string detail)

@@ -66,11 +66,12 @@ LookResult WouldConvert(const std::string& path)
 {
     Inspection inspection;
     InspectionRead read;
-    const Refusal refusal = Inspect(path, inspection, read);
-    if (!refusal) {
+    const Checked inspected = Inspect(path, inspection, read);
+    if (!inspected.Failed()) {
         return {.wouldConvert = true, .failure = std::nullopt};
     }
-    return {.wouldConvert = false, .failure = IsToBeReported(refusal->outcome) ? refusal : std::nullopt};
+    const FileResult& why = inspected.Why();
+    return {.wouldConvert = false, .failure = IsToBeReported(why.outcome) ? std::optional(why) : std::nullopt};
 }
 
 void FolderConversion::TakeWhatTheGroupTold()
@@ -84,7 +85,7 @@ void FolderConversion::RecoverRewritesCutShort(const std::string& folder)
 {
     PrepareProcessForRewrites();
     // Where the record cannot be had, each file is left untouched, and says so, as the walk meets it.
-    m_group.UseFolder(folder, true, true);
+    (void)m_group.UseFolder(folder, true, true);
     TakeWhatTheGroupTold();
 }
 
@@ -130,12 +131,12 @@ UndoCount FolderConversion::UndoConversions(const std::string& folder)
     PrepareProcessForRewrites();
     UndoCount count;
     // A record that may not be trusted was told of by the look; one that could not be had is told here.
-    if (const Refusal refusal = m_group.UseFolder(folder, true)) {
+    if (const Checked refusal = m_group.UseFolder(folder, true); refusal.Failed()) {
         TakeWhatTheGroupTold();
-        if (refusal->outcome == Outcome::NoRecord) {
+        if (refusal.Why().outcome == Outcome::NoRecord) {
             FolderIdentity identity;
             m_unconverted.push_back({IdentifyFolder(folder, identity) ? identity.path : folder,
-                                     Result(Outcome::RecordNotRead, refusal->error)});
+                                     Result(Outcome::RecordNotRead, refusal.Why().error)});
         }
         return count;
     }

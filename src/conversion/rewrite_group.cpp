@@ -98,15 +98,15 @@ RewriteGroup::~RewriteGroup()
     }
 }
 
-Refusal RewriteGroup::UseFolder(const std::string& folder, bool recover, bool dropStale)
+Checked RewriteGroup::UseFolder(const std::string& folder, bool recover, bool dropStale)
 {
     // The rewrites still open are on the record in use: they are brought to disk before it goes.
     if (m_journal.WouldChangeRecord(folder, recover)) {
         Close();
     }
-    const Refusal refusal = m_journal.UseFolder(folder, recover, dropStale);
+    const Checked used = m_journal.UseFolder(folder, recover, dropStale);
     TakeWhatTheJournalTold();
-    return refusal;
+    return used;
 }
 
 FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
@@ -162,17 +162,18 @@ FileResult RewriteGroup::Convert(const std::string& path)
 FileResult RewriteGroup::ConvertOnce(const std::string& path)
 {
     Inspection inspection;
-    if (const Refusal refusal = Inspect(path, inspection, m_inspectionRead)) {
-        return *refusal;
+    if (const Checked refusal = Inspect(path, inspection, m_inspectionRead); refusal.Failed()) {
+        return refusal.Why();
     }
-    if (const Refusal refusal = UseFolder(FolderOf(path), false)) {
+    if (const Checked refusal = UseFolder(FolderOf(path), false); refusal.Failed()) {
         // The folder's own refusal was told once, for the folder.
-        return refusal->outcome == Outcome::NoRecord ? *refusal : Result(Outcome::LeftWithItsFolder);
+        return refusal.Why().outcome == Outcome::NoRecord ? refusal.Why() : Result(Outcome::LeftWithItsFolder);
     }
     OpenRewrite rewrite;
     const auto pendingBytesOn = [this](dev_t device) { return PendingBytesOn(device); };
-    if (const Refusal refusal = m_rooms.OpenForUpdate(path, inspection, pendingBytesOn, m_journal.Room(), rewrite)) {
-        return *refusal;
+    const Checked opened = m_rooms.OpenForUpdate(path, inspection, pendingBytesOn, m_journal.Room(), rewrite);
+    if (opened.Failed()) {
+        return opened.Why();
     }
     return BeginRewrite(std::move(rewrite), 0);
 }
@@ -181,8 +182,8 @@ FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
 {
     m_journal.Begin(rewrite, undoes);
     if (!IsRecordedWindowByWindow(rewrite.exchange)) {
-        if (const Refusal unread = m_journal.RecordSectors(rewrite, 0, rewrite.inspection.length)) {
-            return m_journal.Dropped(rewrite, *unread);
+        if (const Checked unread = m_journal.RecordSectors(rewrite, 0, rewrite.inspection.length); unread.Failed()) {
+            return m_journal.Dropped(rewrite, unread.Why());
         }
         m_bytes += BytesWritten(rewrite.exchange);  // the room it takes from the group's budget
         rewrite.inspection.head = {};  // the next inspection reads over it
@@ -194,8 +195,9 @@ FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
     // what was recorded before that can tell its bytes from ours.
     Sync();
     if (!rewrite.leased) {
-        if (const Refusal unrecorded = m_journal.RecordAndSync(rewrite, 0, rewrite.inspection.length)) {
-            return m_journal.Dropped(rewrite, *unrecorded);
+        const Checked recorded = m_journal.RecordAndSync(rewrite, 0, rewrite.inspection.length);
+        if (recorded.Failed()) {
+            return m_journal.Dropped(rewrite, recorded.Why());
         }
     }
     const FileResult written = m_journal.WriteWindowByWindow(rewrite, 0);
@@ -213,12 +215,12 @@ bool RewriteGroup::RecordPending()
     if (m_pending.empty()) {
         return true;
     }
-    const Refusal unsynced = m_journal.Sync();
-    if (!unsynced) {
+    const Checked synced = m_journal.Sync();
+    if (!synced.Failed()) {
         return true;
     }
     for (const OpenRewrite& rewrite : m_pending) {
-        Tell(rewrite.path, *unsynced);
+        Tell(rewrite.path, synced.Why());
     }
     m_pending.clear();
     m_bytes = 0;

@@ -47,7 +47,7 @@ public:
     // The journal's record of the folder that the rewrites of files in it go to, with recover and
     // dropStale as Journal::UseFolder takes them. The rewrites still open on another folder's
     // record are brought to disk first.
-    Refusal UseFolder(const std::string& folder, bool recover, bool dropStale = false);
+    Checked UseFolder(const std::string& folder, bool recover, bool dropStale = false);
     const RecordContents& RecordHolds() const { return m_journal.Contents(); }
     void DropStale() { m_journal.DropStale(); }
 

@@ -89,12 +89,12 @@ bool RoomAndLeases::StatFileSystem(int fd, dev_t device, struct statfs& status)
     return true;
 }
 
-Refusal RoomAndLeases::OpenForUpdate(const std::string& path, const Inspection& inspection,
+Checked RoomAndLeases::OpenForUpdate(const std::string& path, const Inspection& inspection,
                                      const PendingBytes& pendingBytesOn, UndoRoom& room, OpenRewrite& rewrite)
 {
     FileDescriptor file;
     bool leased = false;
-    if (const Refusal refusal = OpenLeased(path, file, leased, Outcome::ChangedMeanwhile)) {
+    if (const Checked refusal = OpenLeased(path, file, leased, Outcome::ChangedMeanwhile); refusal.Failed()) {
         return refusal;
     }
     struct statfs fileSystem{};
@@ -108,9 +108,8 @@ Refusal RoomAndLeases::OpenForUpdate(const std::string& path, const Inspection& 
     if (copiesOnWrite && FreeBytes(fileSystem) - pendingBytesOn(inspection.device) < bytes) {
         return Result(Outcome::TooLittleSpace, ENOSPC);
     }
-    int error = 0;
-    if (copiesOnWrite && !room.Hold(path, inspection.device, bytes, error)) {
-        return Result(Outcome::TooLittleSpace, error);
+    if (const Checked held = copiesOnWrite ? room.Hold(path, inspection.device, bytes) : Checked(); held.Failed()) {
+        return held;
     }
     rewrite.path = path;
     rewrite.name = NameOf(path);
@@ -122,7 +121,7 @@ Refusal RoomAndLeases::OpenForUpdate(const std::string& path, const Inspection& 
     rewrite.checkedBeforeEachWrite = overlaid;
     rewrite.wholeSyncCoversIt = known && IsOneOf(kWholeSyncFileSystems, fileSystem.f_type);
     rewrite.spaceTaken = copiesOnWrite ? bytes : 0;
-    return std::nullopt;
+    return {};
 }
 
 bool RoomAndLeases::MayBeOurOwnDoing(const FileResult& result)

@@ -22,7 +22,7 @@ public:
 
     // Opens the file for the rewrite the inspection planned, or says why it is to be left as it is.
     // Room for undoing it is held in room.
-    Refusal OpenForUpdate(const std::string& path, const Inspection& inspection, const PendingBytes& pendingBytesOn,
+    Checked OpenForUpdate(const std::string& path, const Inspection& inspection, const PendingBytes& pendingBytesOn,
                           UndoRoom& room, OpenRewrite& rewrite);
 
     // Only the free space changes from file to file, and only a copy-on-write file system needs

@@ -99,20 +99,20 @@ bool Journal::WouldChangeRecord(const std::string& folder, bool recover) const
     return !refusedAlready && !(m_record.IsOpen() && folder == m_folder);
 }
 
-Refusal Journal::UseFolder(const std::string& folder, bool recover, bool dropStale)
+Checked Journal::UseFolder(const std::string& folder, bool recover, bool dropStale)
 {
     if (!WouldChangeRecord(folder, recover)) {
-        return m_refusedFolder && m_refusedFolder->first == folder ? Refusal(m_refusedFolder->second) : std::nullopt;
+        return m_refusedFolder && m_refusedFolder->first == folder ? Checked(m_refusedFolder->second) : Checked();
     }
     Close();
     FolderIdentity identity;
     if (!IdentifyFolder(folder, identity, &m_folderOpened)) {
         return Result(Outcome::NoRecord, errno);
     }
-    if (Refusal refusal = m_record.Open(identity, dropStale)) {
-        if (refusal->outcome != Outcome::NoRecord) {
-            m_refusedFolder = {folder, *refusal};
-            Tell(identity.path, *refusal);
+    if (Checked refusal = m_record.Open(identity, dropStale); refusal.Failed()) {
+        if (refusal.Why().outcome != Outcome::NoRecord) {
+            m_refusedFolder = {folder, refusal.Why()};
+            Tell(identity.path, refusal.Why());
         }
         return refusal;
     }
@@ -130,13 +130,13 @@ Refusal Journal::UseFolder(const std::string& folder, bool recover, bool dropSta
                 continue;
             }
             const RecordedRewrite recorded = at->second.rewrite;
-            if (const std::optional<FileResult> result = RecoverUnfinished(recorded, at->second.putBack)) {
-                Tell(PathIn(m_folder, recorded.name), *result);
+            if (const std::optional<FileResult> told = RecoverUnfinished(recorded, at->second.putBack)) {
+                Tell(PathIn(m_folder, recorded.name), *told);
             }
         }
         return Sync();
     }
-    return std::nullopt;
+    return {};
 }
 
 void Journal::Close()
@@ -168,15 +168,15 @@ const RecordedSectors& Journal::SectorsOf(const OpenRewrite& rewrite) const
     return at == unfinished.end() ? none : at->second.sectors;
 }
 
-Refusal Journal::Sync()
+Checked Journal::Sync()
 {
     if (!m_record.Sync()) {
         return Result(Outcome::NoRecord, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
-Refusal Journal::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
+Checked Journal::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
 {
     // A sector that straddles two windows was recorded with the first, before any write touched it.
     begin = std::max(begin, SectorsOf(rewrite).End() * kSectorSize);
@@ -187,13 +187,13 @@ Refusal Journal::RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::in
     for (const SectorChecksums& run : checksums) {
         m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
     }
-    return std::nullopt;
+    return {};
 }
 
-Refusal Journal::RecordAndSync(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
+Checked Journal::RecordAndSync(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end)
 {
-    if (const Refusal unread = RecordSectors(rewrite, begin, end)) {
-        return Result(Outcome::NoRecord, unread->error);
+    if (const Checked unread = RecordSectors(rewrite, begin, end); unread.Failed()) {
+        return Result(Outcome::NoRecord, unread.Why().error);
     }
     return Sync();
 }
@@ -207,7 +207,7 @@ FileResult Journal::WriteWindowByWindow(OpenRewrite& rewrite, std::int64_t from)
     const auto now = [] { return std::chrono::steady_clock::now(); };
     auto noneNoticed = now();
     const std::chrono::seconds breakTime = LeaseBreakTime();
-    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), [&](std::int64_t begin, std::int64_t end) -> Refusal {
+    const FileResult written = WriteConversion(rewrite, SectorsOf(rewrite), [&](std::int64_t begin, std::int64_t end) -> Checked {
         if (g_leaseBreakNoticed == 0) {
             noneNoticed = now();
         } else if (rewrite.leased && now() - noneNoticed >= breakTime) {
@@ -282,7 +282,7 @@ FileResult Journal::Finish(OpenRewrite& rewrite, bool wholeSyncDone)
 // Opens the file a record entry names, leased, as it stands now, under the rule for links that a
 // conversion keeps. It must be the file the entry was written for: its inode (where the file system
 // keeps inodes), its birth and its length.
-Refusal Journal::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite)
+Checked Journal::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite)
 {
     rewrite.path = PathIn(m_folder, recorded.name);
     rewrite.name = recorded.name;
@@ -305,7 +305,7 @@ Refusal Journal::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewr
         return Result(Outcome::Gone);
     }
     rewrite.file = FileDescriptor(g_fileCalls.openAt(folder, name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-    if (const Refusal refusal = LeaseOpened(rewrite.file, rewrite.leased, Outcome::Gone)) {
+    if (const Checked refusal = LeaseOpened(rewrite.file, rewrite.leased, Outcome::Gone); refusal.Failed()) {
         return refusal;
     }
     if (g_fileCalls.statFile(rewrite.file.Get(), &status) != 0) {
@@ -324,7 +324,7 @@ Refusal Journal::OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewr
         || BirthsDiffer(rewrite.birth, recorded.birth)) {
         return Result(Outcome::ChangedSince);
     }
-    return std::nullopt;
+    return {};
 }
 
 // Brings a rewrite cut short to where it was going, from the record and the bytes on disk alone.
@@ -334,19 +334,19 @@ std::optional<FileResult> Journal::RecoverUnfinished(const RecordedRewrite& reco
 {
     const Outcome cutShort = putBack ? Outcome::NotPutBack : Outcome::NotFinished;
     OpenRewrite rewrite;
-    if (const Refusal refusal = OpenRecorded(recorded, rewrite)) {
-        if (refusal->outcome == Outcome::Gone) {
+    if (const Checked refusal = OpenRecorded(recorded, rewrite); refusal.Failed()) {
+        if (refusal.Why().outcome == Outcome::Gone) {
             m_record.Drop(recorded.id);
             return std::nullopt;
         }
-        if (refusal->outcome == Outcome::ChangedSince) {
+        if (refusal.Why().outcome == Outcome::ChangedSince) {
             m_record.Drop(recorded.id);
             return Result(Outcome::ChangedAfterCut);
         }
-        if (refusal->outcome == Outcome::UntrustedLink) {
-            return refusal;
+        if (refusal.Why().outcome == Outcome::UntrustedLink) {
+            return refusal.Why();
         }
-        return FileResult{.outcome = cutShort, .error = refusal->error, .sectorsLeft = 0};
+        return FileResult{.outcome = cutShort, .error = refusal.Why().error, .sectorsLeft = 0};
     }
     if (SectorsOf(rewrite).Empty() && !PaletteAsFound(rewrite)) {
         m_record.Drop(recorded.id);
@@ -367,8 +367,9 @@ std::optional<FileResult> Journal::RecoverUnfinished(const RecordedRewrite& reco
     // first sector that the record lacks.
     if (side == Direction::Forward) {
         const std::int64_t from = SectorsOf(rewrite).End() * kSectorSize;
-        if (const Refusal unrecorded = rewrite.leased ? std::nullopt : RecordAndSync(rewrite, 0, rewrite.inspection.length)) {
-            return FileResult{.outcome = Outcome::NotFinished, .error = unrecorded->error, .sectorsLeft = 0};
+        const Checked onRecord = rewrite.leased ? Checked() : RecordAndSync(rewrite, 0, rewrite.inspection.length);
+        if (onRecord.Failed()) {
+            return FileResult{.outcome = Outcome::NotFinished, .error = onRecord.Why().error, .sectorsLeft = 0};
         }
         const FileResult rest = WriteWindowByWindow(rewrite, from);
         if (rest.outcome != Outcome::Converted) {
@@ -399,8 +400,8 @@ std::optional<FileResult> Journal::RecoverUnfinished(const RecordedRewrite& reco
 FileResult Journal::Undo(const FinishedConversion& conversion)
 {
     OpenRewrite rewrite;
-    if (const Refusal refusal = OpenRecorded(conversion.rewrite, rewrite)) {
-        return *refusal;
+    if (const Checked refusal = OpenRecorded(conversion.rewrite, rewrite); refusal.Failed()) {
+        return refusal.Why();
     }
     const Inspection& now = rewrite.inspection;
     if (!SameTime(now.modified, conversion.modified)) {
@@ -424,14 +425,15 @@ FileResult Journal::Undo(const FinishedConversion& conversion)
         for (const SectorChecksums& run : before) {
             m_record.AddSectors(rewrite.recordId, run.first, run.crcs);
         }
-        if (const Refusal unsynced = Sync()) {
-            return Dropped(rewrite, *unsynced);
+        if (const Checked unsynced = Sync(); unsynced.Failed()) {
+            return Dropped(rewrite, unsynced.Why());
         }
         written = WriteConversion(rewrite, SectorsOf(rewrite), nullptr);
         ReleaseMapping();
     } else {
-        if (const Refusal unrecorded = rewrite.leased ? std::nullopt : RecordAndSync(rewrite, 0, now.length)) {
-            return Dropped(rewrite, *unrecorded);
+        const Checked recorded = rewrite.leased ? Checked() : RecordAndSync(rewrite, 0, now.length);
+        if (recorded.Failed()) {
+            return Dropped(rewrite, recorded.Why());
         }
         written = WriteWindowByWindow(rewrite, 0);
     }
@@ -453,7 +455,7 @@ FileResult Journal::Undo(const FinishedConversion& conversion)
 void Journal::KeepWhereStillConverted(const FinishedConversion& conversion)
 {
     OpenRewrite rewrite;
-    if (OpenRecorded(conversion.rewrite, rewrite)) {
+    if (OpenRecorded(conversion.rewrite, rewrite).Failed()) {
         return;
     }
     if (HoldsWhatTheConversionLeft(rewrite, conversion, nullptr).value_or(false)) {

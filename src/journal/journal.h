@@ -34,12 +34,12 @@ public:
     // cannot be had, or nothing. A record that may not be trusted refuses the whole folder: it is
     // told once, under the folder's real path, and every file of the folder is then left as it is
     // without a word of its own. Any record in use before is let go of first.
-    Refusal UseFolder(const std::string& folder, bool recover, bool dropStale = false);
+    Checked UseFolder(const std::string& folder, bool recover, bool dropStale = false);
     const RecordContents& Contents() const { return m_record.Contents(); }
     // Forgets the finished conversions named as changed since.
     void DropStale() { m_record.DropStale(); }
     // Brings what is on record to disk, or says why it could not (NoRecord, with the errno).
-    Refusal Sync();
+    Checked Sync();
     // Writes the record anew with only what an undo needs, and lets go of it.
     void Close();
 
@@ -47,9 +47,9 @@ public:
     void Begin(OpenRewrite& rewrite, std::uint64_t undoes);
     // Puts on record the checksums of the rewrite's sectors within [begin, end) as the file holds
     // them now, or says why they could not be read (Unreadable).
-    Refusal RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
+    Checked RecordSectors(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
     // The same, and brought to disk; why not is NoRecord.
-    Refusal RecordAndSync(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
+    Checked RecordAndSync(OpenRewrite& rewrite, std::int64_t begin, std::int64_t end);
     const RecordedSectors& SectorsOf(const OpenRewrite& rewrite) const;
     // Nothing of the rewrite was written: its entry goes, and why is the result.
     FileResult Dropped(const OpenRewrite& rewrite, const FileResult& why);
@@ -76,7 +76,7 @@ public:
 private:
     void Tell(const std::string& path, const FileResult& result);
     std::optional<FileResult> RecoverUnfinished(const RecordedRewrite& recorded, bool putBack);
-    Refusal OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
+    Checked OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
     void KeepWhereStillConverted(const FinishedConversion& conversion);
 
     RewriteRecord m_record;

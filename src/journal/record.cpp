@@ -531,14 +531,14 @@ bool IsLackOfRoom(int error)
 
 }  // namespace
 
-std::optional<FileResult> RewriteRecord::Open(const FolderIdentity& folder, bool dropStale)
+Checked RewriteRecord::Open(const FolderIdentity& folder, bool dropStale)
 {
     m_folder = folder;
     m_file.reset();
     m_held.clear();
     m_heldRuns.clear();
     m_torn = false;
-    if (std::optional<FileResult> refusal = OpenStateFolder(m_stateHome, m_state)) {
+    if (Checked refusal = OpenStateFolder(m_stateHome, m_state); refusal.Failed()) {
         m_state = {};
         return refusal;
     }
@@ -555,23 +555,23 @@ std::optional<FileResult> RewriteRecord::Open(const FolderIdentity& folder, bool
         return Result(Outcome::NoRecord, errno == EWOULDBLOCK ? EBUSY : errno);
     }
     m_lock = std::move(lock);
-    std::optional<FileResult> refusal = Read(m_name);
-    if (refusal) {
+    const Checked read = Read(m_name);
+    if (read.Failed()) {
         m_lock = FileDescriptor();
         m_file.reset();
         m_state = {};
         m_contents = {};
-        return refusal;
+        return read;
     }
     // Before the record is written anew, so that what no file matches is not written again.
     if (dropStale) {
         DropStale();
     }
-    return std::nullopt;
+    return {};
 }
 
 // Every record of this folder, under whatever name an earlier mount gave it; its own file first.
-std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
+Checked RewriteRecord::Read(const std::string& ownName)
 {
     m_contents = {};
     m_nextId = 1;
@@ -677,7 +677,7 @@ std::optional<FileResult> RewriteRecord::Read(const std::string& ownName)
 // one, or a reader would take the whole ones after the tear for damage. Merged with the records of
 // earlier mounts, it is written anew under its own name for good; where that finds no room, the
 // own record is added to, and the others stay to be merged another time.
-std::optional<FileResult> RewriteRecord::Take(const std::string& ownName, bool whole, std::int64_t wholeEnd)
+Checked RewriteRecord::Take(const std::string& ownName, bool whole, std::int64_t wholeEnd)
 {
     FileDescriptor own = OpenOwnFile(m_state, ownName, O_RDWR);
     if (!own.IsOpen() && errno != ENOENT) {
@@ -685,7 +685,7 @@ std::optional<FileResult> RewriteRecord::Take(const std::string& ownName, bool w
     }
     if (!m_merged.empty()) {
         if (Rewrite(true)) {
-            return std::nullopt;
+            return {};
         }
         if (!own.IsOpen() || !IsLackOfRoom(errno)) {
             return Result(Outcome::NoRecord, errno);
@@ -694,13 +694,13 @@ std::optional<FileResult> RewriteRecord::Take(const std::string& ownName, bool w
     }
     // With nothing whole in it, it is made anew with the first entry.
     if (!own.IsOpen() || wholeEnd == 0) {
-        return std::nullopt;
+        return {};
     }
     if (!whole && g_fileCalls.truncateFile(own.Get(), static_cast<off_t>(wholeEnd)) != 0) {
         return Result(Outcome::NoRecord, errno);
     }
     UseFile(std::make_shared<const FileDescriptor>(std::move(own)), wholeEnd);
-    return std::nullopt;
+    return {};
 }
 
 void RewriteRecord::UseFile(std::shared_ptr<const FileDescriptor> file, std::int64_t end)

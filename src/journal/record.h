@@ -75,7 +75,7 @@ public:
     // where what is on disk may not be trusted. A record is applied only where it provably belongs
     // to the folder: by its file system, inode and birth, or by its path where the file system's id
     // changed; a record of another folder is left as it is, for its own disk.
-    std::optional<FileResult> Open(const FolderIdentity& folder, bool dropStale = false);
+    Checked Open(const FolderIdentity& folder, bool dropStale = false);
     bool IsOpen() const { return m_lock.IsOpen(); }
     const FolderIdentity& Folder() const { return m_folder; }
 
@@ -103,8 +103,8 @@ public:
     bool Close();
 
 private:
-    std::optional<FileResult> Read(const std::string& ownName);
-    std::optional<FileResult> Take(const std::string& ownName, bool whole, std::int64_t wholeEnd);
+    Checked Read(const std::string& ownName);
+    Checked Take(const std::string& ownName, bool whole, std::int64_t wholeEnd);
     bool Append(std::span<const std::uint8_t> frame);
     bool WriteHeld();
     bool Rewrite(bool nameMustLast);

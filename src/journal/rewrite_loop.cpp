@@ -126,8 +126,8 @@ FileResult WriteConversion(const OpenRewrite& rewrite, const RecordedSectors& se
             : std::min<std::int64_t>(std::max(reached, exchange.remapBegin) + std::int64_t(kChunkSize), exchange.remapEnd);
         if (end > windowEnd && recordWindow) {
             windowEnd = std::min(std::max(windowEnd, exchange.remapBegin) + kRecordWindow, exchange.remapEnd);
-            if (const std::optional<FileResult> refusal = recordWindow(first ? exchange.tableStart : begin, windowEnd)) {
-                return *refusal;
+            if (const Checked refusal = recordWindow(first ? exchange.tableStart : begin, windowEnd); refusal.Failed()) {
+                return refusal.Why();
             }
         }
         if (reached - writeBackFrom >= kWriteBackStep) {

@@ -50,7 +50,7 @@ Transferred WriteInto(const OpenRewrite& rewrite, std::span<const std::uint8_t> 
 
 // The window by window look at a big file's pixels: before the first write into [begin, end) its
 // sectors must be on record. Why they could not be, or nothing when they are.
-using RecordWindow = std::function<std::optional<FileResult>(std::int64_t begin, std::int64_t end)>;
+using RecordWindow = std::function<Checked(std::int64_t begin, std::int64_t end)>;
 
 // A rewrite's remap runs window by window, so that a big file's record is written as it goes: a
 // sync of the record per window, which costs a journal commit where the record grows.

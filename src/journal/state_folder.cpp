@@ -19,14 +19,14 @@ bool IsTrusted(const struct stat& status)
 
 // The folder itself must be trusted; where it is missing, the nearest folder that holds it must be
 // the user's, since the missing ones would be made there.
-std::optional<FileResult> CheckOnTheWay(const std::string& path)
+Checked CheckOnTheWay(const std::string& path)
 {
     struct stat status{};
     if (::lstat(path.c_str(), &status) == 0) {
         if (status.st_uid != ::geteuid()) {
             return ResultAbout(Outcome::StateFolderOfAnotherUser, path);
         }
-        return IsTrusted(status) ? std::nullopt : std::optional(ResultAbout(Outcome::StateFolderUntrusted, path));
+        return IsTrusted(status) ? Checked() : Checked(ResultAbout(Outcome::StateFolderUntrusted, path));
     }
     if (errno != ENOENT) {
         return Result(Outcome::NoRecord, errno);
@@ -36,8 +36,8 @@ std::optional<FileResult> CheckOnTheWay(const std::string& path)
         const std::size_t slash = holder.find_last_of('/');
         holder = slash == 0 ? std::string("/") : holder.substr(0, slash);
         if (::stat(holder.c_str(), &status) == 0) {
-            return status.st_uid == ::geteuid() ? std::nullopt
-                                                 : std::optional(ResultAbout(Outcome::StateFolderOfAnotherUser, holder));
+            return status.st_uid == ::geteuid() ? Checked()
+                                                 : Checked(ResultAbout(Outcome::StateFolderOfAnotherUser, holder));
         }
         if (errno != ENOENT || holder == "/") {
             return Result(Outcome::NoRecord, errno);
@@ -75,14 +75,14 @@ std::string StateHomeOfEnvironment()
     return {};
 }
 
-std::optional<FileResult> OpenStateFolder(const std::string& home, StateFolder& state)
+Checked OpenStateFolder(const std::string& home, StateFolder& state)
 {
     if (home.empty()) {
         return Result(Outcome::NoRecord, ENOENT);
     }
     state.path = home + "/transparency";
     for (const std::string& path : {home, state.path}) {
-        if (std::optional<FileResult> refusal = CheckOnTheWay(path)) {
+        if (Checked refusal = CheckOnTheWay(path); refusal.Failed()) {
             return refusal;
         }
         if (!MakeFolders(path)) {
@@ -104,7 +104,7 @@ std::optional<FileResult> OpenStateFolder(const std::string& home, StateFolder& 
         return ResultAbout(status.st_uid != ::geteuid() ? Outcome::StateFolderOfAnotherUser : Outcome::StateFolderUntrusted,
                        state.path);
     }
-    return std::nullopt;
+    return {};
 }
 
 FileDescriptor OpenOwnFile(const StateFolder& state, const std::string& name, int flags)

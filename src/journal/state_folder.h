@@ -26,7 +26,7 @@ std::string StateHomeOfEnvironment();
 // the errno where it cannot be had, StateFolderOfAnotherUser where it (or the first folder that
 // would be made on the way to it) belongs to another user, StateFolderUntrusted where it is a link
 // or others may write it. Never makes a folder in another user's home.
-std::optional<FileResult> OpenStateFolder(const std::string& home, StateFolder& state);
+Checked OpenStateFolder(const std::string& home, StateFolder& state);
 
 // Opens a file of the record folder without following a link or waiting on a FIFO; it is kept only
 // if it is a regular file of the effective user. Where it is not, an open descriptor is closed and

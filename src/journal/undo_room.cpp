@@ -17,11 +17,11 @@ bool IsOutOfSpace(int error)
 
 }  // namespace
 
-bool UndoRoom::Hold(const std::string& path, dev_t device, std::int64_t bytes, int& error)
+Checked UndoRoom::Hold(const std::string& path, dev_t device, std::int64_t bytes)
 {
     const std::string folder = FolderOf(path);
     if (m_file.IsOpen() && m_folder == folder && m_device == device && m_bytes >= bytes) {
-        return true;
+        return {};
     }
     LetGo();
     FileDescriptor room(g_fileCalls.reserveSpace(folder.c_str(), bytes));
@@ -29,10 +29,9 @@ bool UndoRoom::Hold(const std::string& path, dev_t device, std::int64_t bytes, i
         // A folder we may not write holds no room; a file system without unnamed files or
         // preallocation offers none, and there the free-space check alone stands guard.
         if (IsOutOfSpace(errno) || errno == EACCES || errno == EPERM || errno == EROFS) {
-            error = errno;
-            return false;
+            return Result(Outcome::TooLittleSpace, errno);
         }
-        return true;
+        return {};
     }
     struct stat status{};
     if (g_fileCalls.statFile(room.Get(), &status) == 0 && status.st_dev == device) {
@@ -43,7 +42,7 @@ bool UndoRoom::Hold(const std::string& path, dev_t device, std::int64_t bytes, i
     } else {
         g_fileCalls.closeFile(room.Release());
     }
-    return true;
+    return {};
 }
 
 void UndoRoom::LetGo()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bitmap/outcome.h"
 #include "system/file_descriptor.h"
 
 #include <sys/types.h>
@@ -16,12 +17,12 @@
 class UndoRoom
 {
 public:
-    // Holds room for undoing a rewrite of that many bytes of the file at path on device. False,
-    // with error set, when the space is not there or the folder may not hold it (no write access):
-    // the file is then to be left untouched. A file system that cannot hold such a file (no
+    // Holds room for undoing a rewrite of that many bytes of the file at path on device, or says
+    // why not (TooLittleSpace, with the errno) when the space is not there or the folder may not
+    // hold it (no write access): the file is then to be left untouched. A file system that cannot hold such a file (no
     // O_TMPFILE, no preallocation, a link to another file system) goes without, behind the
     // free-space check alone.
-    bool Hold(const std::string& path, dev_t device, std::int64_t bytes, int& error);
+    Checked Hold(const std::string& path, dev_t device, std::int64_t bytes);
 
     // Gives the room back to the file system, before an undo or when no more rewrites follow.
     void LetGo();

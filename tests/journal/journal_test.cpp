@@ -155,7 +155,7 @@ protected:
 
 bool Opens(RewriteRecord& record, const FolderIdentity& folder)
 {
-    return !record.Open(folder).has_value();
+    return !record.Open(folder).Failed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -575,8 +575,8 @@ TEST_F(RecordedFolderTest, ASecondProcessOnTheSameFolderIsRefused)
     const pid_t child = fork();
     if (child == 0) {
         RewriteRecord theirs;
-        const std::optional<FileResult> refusal = theirs.Open(folder);
-        _exit(refusal && refusal->outcome == Outcome::NoRecord && refusal->error == EBUSY ? 0 : 1);
+        const Checked opened = theirs.Open(folder);
+        _exit(opened.Failed() && opened.Why().outcome == Outcome::NoRecord && opened.Why().error == EBUSY ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);

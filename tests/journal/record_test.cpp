@@ -291,7 +291,7 @@ TEST_F(JournalTest, LongRunsOfChecksumsAreSplitIntoFramesAReaderTakes)
     const std::size_t sectors = (std::size_t{kMostPayload} / 4) + 1000;
     {
         RewriteRecord record;
-        ASSERT_FALSE(record.Open(folder).has_value());
+        ASSERT_FALSE(record.Open(folder).Failed());
         const std::uint64_t id = record.Begin({.name = "huge.bmp", .length = std::int64_t(sectors) * 512,
                                                .exchange = {.tableStart = 54, .tableEnd = 1078, .key = 3,
                                                             .remapBegin = 1078, .remapEnd = 1078}});
@@ -303,7 +303,7 @@ TEST_F(JournalTest, LongRunsOfChecksumsAreSplitIntoFramesAReaderTakes)
         EXPECT_EQ(scan.wholeEnd, scan.end);
     }
     RewriteRecord reread;
-    ASSERT_FALSE(reread.Open(folder).has_value());
+    ASSERT_FALSE(reread.Open(folder).Failed());
     ASSERT_EQ(reread.Contents().unfinished.size(), 1u);
     EXPECT_EQ(reread.Contents().unfinished.begin()->second.sectors.Count(), std::int64_t(sectors));
     reread.Close();
@@ -327,7 +327,7 @@ TEST_P(EntryNameTest, OtherThanOneComponentMakesTheRecordDamaged)
     ASSERT_TRUE(IdentifyFolder(inner, folder));
     {
         RewriteRecord record;
-        ASSERT_FALSE(record.Open(folder).has_value());
+        ASSERT_FALSE(record.Open(folder).Failed());
         record.Begin({.name = GetParam(), .length = std::int64_t(input.size()),
                       .exchange = {.tableStart = 54, .tableEnd = 1078, .key = 13, .remapBegin = 1078,
                                    .remapEnd = std::int64_t(input.size())}});
