@@ -9,6 +9,7 @@ the tool beside its own executable, and /proc/self/exe resolves symbolic links. 
 refusal_box runs without a display; that one needs the one run-gui-test.sh starts. nautilus_script
 installs BUILD_FOLDER into a scratch prefix, as a person would, and runs the script installed there.
 """
+import errno
 import os
 import pty
 import resource
@@ -590,6 +591,36 @@ def case_without_window(launcher, shots):
         rig.close()
 
 
+def case_check_unreadable(launcher, shots):
+    """--check on a folder whose only bitmap to convert cannot be read names it with why and exits
+    1, though it lists nothing: a check that could not look is no pass. Run as root, the check runs
+    as nobody, since root reads every file."""
+    from bitmaps import bitmap
+    rig = Rig(launcher)
+    try:
+        folder = os.path.join(rig.work, "sprites")
+        os.mkdir(folder)
+        for name, key in (("zero.bmp", 0), ("locked.bmp", 7)):
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(bitmap(8, 8, key))
+        os.chmod(os.path.join(folder, "locked.bmp"), 0)
+        command = [rig.launcher, "--check", folder]
+        if os.geteuid() == 0:
+            for path in (rig.root, rig.bin, rig.work, folder, *(os.path.join(folder, n) for n in os.listdir(folder))):
+                os.chown(path, 65534, 65534)
+            os.chmod(rig.launcher, 0o755)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+        checked = subprocess.run(command, env=rig.environment(), capture_output=True, text=True, timeout=60)
+        check(checked.returncode == 1, f"exit {checked.returncode}: {checked.stderr!r}")
+        check(checked.stdout == "", f"stdout {checked.stdout!r}")
+        check(lines(checked.stderr) == [f"transparency-in-folder: {folder}/locked.bmp: could not be read "
+                                        f"({os.strerror(errno.EACCES)}); left as it was"],
+              f"stderr {checked.stderr!r}")
+    finally:
+        rig.close()
+    return "passed"
+
+
 def case_uri_folders(launcher, shots):
     """A folder given as the file URI GNOME Files passes, its name percent-encoded (a space, a '%',
     Hangul), is named decoded in every line and box: --check's list, a file --no-window could not
@@ -772,6 +803,7 @@ CASES = {
     "refusal_box": case_refusal_box,
     "korean": case_korean,
     "uri_folders": case_uri_folders,
+    "check_unreadable": case_check_unreadable,
 }
 
 
