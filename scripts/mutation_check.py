@@ -42,8 +42,8 @@ MUTATIONS = [
     ("src/bitmap/exchange_zero_and_key.h", "(byte == 0 || byte == key)", "(byte == 0)", "unit"),
     ("src/bitmap/exchange_zero_and_key.h", "byte ^ (hit & key)", "byte ^ hit", "unit"),
     # The walk.
-    ("src/conversion/move_transparent_to_zero.cpp", "        m_unconverted.push_back(std::move(file));\n    }\n}", "    }\n}", "unit"),
-    ("src/conversion/move_transparent_to_zero.cpp", "told.empty() ? result : told.back().result", "result", "unit"),
+    ("src/conversion/move_transparent_to_zero.cpp", "std::ranges::move(m_group.TakeTold(), std::back_inserter(m_unconverted));", "(void)m_group.TakeTold();", "unit"),
+    ("src/conversion/move_transparent_to_zero.cpp", "m_unconverted.size() > toldAtItsStep ? m_unconverted.back().result : result", "result", "unit"),
     ("src/batch/bitmap_walk.cpp", "            ++m_totalCount;", "            m_totalCount = 1;", "unit"),
     ("src/batch/bitmap_walk.cpp", "    ++m_processedCount;\n", "", "unit"),
     ("src/batch/bitmap_walk.cpp", "    m_currentName = step.name;\n", "", "unit"),

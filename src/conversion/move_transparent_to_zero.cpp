@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 namespace {
 
@@ -76,9 +77,7 @@ LookResult WouldConvert(const std::string& path)
 
 void FolderConversion::TakeWhatTheGroupTold()
 {
-    for (UnconvertedFile& file : m_group.TakeTold()) {
-        m_unconverted.push_back(std::move(file));
-    }
+    std::ranges::move(m_group.TakeTold(), std::back_inserter(m_unconverted));
 }
 
 void FolderConversion::RecoverRewritesCutShort(const std::string& folder)
@@ -116,14 +115,9 @@ FileResult FolderConversion::MoveTransparentToZero(const std::string& path)
     // failure found there is the file's last word.
     SyncGroupedRewrites();
     const FileResult result = MoveTransparentToZeroInGroup(path);
-    m_group.Sync();
-    m_group.LetGoOfUndoRoom();
-    std::vector<UnconvertedFile> told = m_group.TakeTold();
-    const FileResult last = told.empty() ? result : told.back().result;
-    for (UnconvertedFile& file : told) {
-        m_unconverted.push_back(std::move(file));
-    }
-    return last;
+    const std::size_t toldAtItsStep = m_unconverted.size();
+    SyncGroupedRewrites();
+    return m_unconverted.size() > toldAtItsStep ? m_unconverted.back().result : result;
 }
 
 UndoCount FolderConversion::UndoConversions(const std::string& folder)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -120,9 +121,7 @@ FileResult RewriteGroup::Undo(const FinishedConversion& conversion)
 
 void RewriteGroup::TakeWhatTheJournalTold()
 {
-    for (UnconvertedFile& file : m_journal.TakeTold()) {
-        m_told.push_back(std::move(file));
-    }
+    std::ranges::move(m_journal.TakeTold(), std::back_inserter(m_told));
 }
 
 std::int64_t RewriteGroup::PendingBytesOn(dev_t device) const
@@ -175,12 +174,12 @@ FileResult RewriteGroup::ConvertOnce(const std::string& path)
     if (opened.Failed()) {
         return opened.Why();
     }
-    return BeginRewrite(std::move(rewrite), 0);
+    return BeginRewrite(std::move(rewrite));
 }
 
-FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes)
+FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite)
 {
-    m_journal.Begin(rewrite, undoes);
+    m_journal.Begin(rewrite, 0);
     if (!IsRecordedWindowByWindow(rewrite.exchange)) {
         if (const Checked unread = m_journal.RecordSectors(rewrite, 0, rewrite.inspection.length); unread.Failed()) {
             return m_journal.Dropped(rewrite, unread.Why());

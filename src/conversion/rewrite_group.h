@@ -75,7 +75,7 @@ public:
 private:
     FileResult ConvertOnce(const std::string& path);
     std::int64_t PendingBytesOn(dev_t device) const;
-    FileResult BeginRewrite(OpenRewrite rewrite, std::uint64_t undoes);
+    FileResult BeginRewrite(OpenRewrite rewrite);
     struct GroupBeside;
     bool RecordPending();
     std::unique_ptr<GroupBeside> TakePendingGroup();

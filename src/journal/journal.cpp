@@ -90,19 +90,20 @@ void Journal::Tell(const std::string& path, const FileResult& result)
     }
 }
 
+bool Journal::IsRefused(const std::string& folder) const
+{
+    return m_refusedFolder && m_refusedFolder->first == folder;
+}
+
 bool Journal::WouldChangeRecord(const std::string& folder, bool recover) const
 {
-    if (recover) {
-        return true;
-    }
-    const bool refusedAlready = m_refusedFolder && m_refusedFolder->first == folder;
-    return !refusedAlready && !(m_record.IsOpen() && folder == m_folder);
+    return recover || !(IsRefused(folder) || (m_record.IsOpen() && folder == m_folder));
 }
 
 Checked Journal::UseFolder(const std::string& folder, bool recover, bool dropStale)
 {
     if (!WouldChangeRecord(folder, recover)) {
-        return m_refusedFolder && m_refusedFolder->first == folder ? Checked(m_refusedFolder->second) : Checked();
+        return IsRefused(folder) ? Checked(m_refusedFolder->second) : Checked();
     }
     Close();
     FolderIdentity identity;

@@ -75,6 +75,7 @@ public:
 
 private:
     void Tell(const std::string& path, const FileResult& result);
+    bool IsRefused(const std::string& folder) const;  // its record refused it, and it is still in use
     std::optional<FileResult> RecoverUnfinished(const RecordedRewrite& recorded, bool putBack);
     Checked OpenRecorded(const RecordedRewrite& recorded, OpenRewrite& rewrite);
     void KeepWhereStillConverted(const FinishedConversion& conversion);

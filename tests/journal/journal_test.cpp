@@ -5,6 +5,7 @@
 #include "conversion/move_transparent_to_zero.h"
 #include "journal/record.h"
 #include "support/file_call_hooks.h"
+#include "support/run_at_first_use.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 #include "system/file_calls.h"
@@ -101,22 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
 class RecordedFolderTest : public ::testing::Test
 {
 protected:
-    // The run the test's calls go to, made at first use from the environment as it is then.
-    FolderConversion& Run()
-    {
-        if (!m_run) {
-            m_run.emplace();
-        }
-        return *m_run;
-    }
-    // Another run, which knows nothing of what the one before told.
-    void NewRun() { m_run.reset(); }
-    std::optional<FolderConversion> m_run;
+    RunAtFirstUse Run;  // the conversions the test's calls go to
 
     void SetUp() override
     {
         setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
-        NewRun();
+        Run.Forget();
     }
     void TearDown() override { g_fileCalls = g_realFileCalls; }
 
@@ -401,7 +392,7 @@ TEST_F(CutShortTest, AFolderMovedSinceTheCutIsRefusedUntilItIsBack)
     EXPECT_EQ(Run().Unconverted()[0].result.detail, here);
     EXPECT_EQ(ReadFileBytes(moved + "/picture.bmp"), cutShort);
 
-    NewRun();
+    Run.Forget();
     std::filesystem::rename(moved, here);
     Run().RecoverRewritesCutShort(here);
     Run().EndRewrites();
@@ -715,7 +706,7 @@ TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesACutShortFileAsItIs)
     EXPECT_TRUE(ReadFileBytes(path) == cutShort);
     ASSERT_EQ(Run().Unconverted().size(), 1u);
     EXPECT_EQ(Run().Unconverted()[0].result.outcome, Outcome::NotFinished);
-    NewRun();
+    Run.Forget();
 
     Run().RecoverRewritesCutShort(m_folder.Path());
     Run().EndRewrites();
@@ -744,7 +735,7 @@ TEST_F(ReadBackTest, ThatNoLongerChecksOutLeavesAFailedFileToPutBackLater)
     }
     const Bytes left = ReadFileBytes(path);
     EXPECT_FALSE(left == input) << "nothing was written before the failure";
-    NewRun();
+    Run.Forget();
 
     Run().RecoverRewritesCutShort(m_folder.Path());
     Run().EndRewrites();
@@ -829,7 +820,7 @@ TEST_P(RefusedUndoTest, CanBeMadeAgain)
     }
     ASSERT_EQ(Run().Unconverted().size(), 1u);
     EXPECT_EQ(Run().Unconverted()[0].result.outcome, putBackRefusedInPart ? Outcome::NotPutBack : Outcome::WriteFailed);
-    NewRun();
+    Run.Forget();
 
     const UndoCount again = Run().UndoConversions(m_folder.Path());
 
@@ -924,7 +915,7 @@ TEST_F(RecordedFolderTest, AFileReplacedByACopyOfItIsRefusedAndForgotten)
     EXPECT_EQ(Run().Unconverted()[0].result.outcome, Outcome::ChangedSince);
     EXPECT_EQ(ReadFileBytes(path), converted);
 
-    NewRun();
+    Run.Forget();
     EXPECT_EQ(Run().UndoConversions(m_folder.Path()).onRecord, 0) << "told once, the entry is dropped";
     EXPECT_TRUE(Run().Unconverted().empty());
 }

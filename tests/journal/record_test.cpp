@@ -5,6 +5,7 @@
 #include "journal/frames.h"
 #include "journal/record.h"
 #include "support/file_call_hooks.h"
+#include "support/run_at_first_use.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
 #include "system/file_calls.h"
@@ -33,24 +34,14 @@ const TestBitmap kSprite{.width = 100, .height = 25, .topLeft = 13};
 class JournalTest : public ::testing::Test
 {
 protected:
-    // The run the test's calls go to, made at first use from the environment as it is then.
-    FolderConversion& Run() const
-    {
-        if (!m_run) {
-            m_run.emplace();
-        }
-        return *m_run;
-    }
-    // Another run, which knows nothing of what the one before told.
-    void NewRun() { m_run.reset(); }
-    mutable std::optional<FolderConversion> m_run;
+    RunAtFirstUse Run;  // the conversions the test's calls go to
 
     void SetUp() override
     {
         const char* home = std::getenv("HOME");
         m_home = home != nullptr ? home : "";
         setenv("XDG_STATE_HOME", StateHome().c_str(), 1);
-        NewRun();
+        Run.Forget();
     }
     void TearDown() override
     {
