@@ -798,19 +798,23 @@ TEST_F(FaultTest, FileThatCannotBeMappedWithoutALeaseIsLeftAlone)
     EXPECT_EQ(Recorded(), std::pair(Outcome::WriteFailed, ENODEV));
 }
 
-// True while /proc/locks shows a lease on the inode, or, with state "BREAKING", one that another
-// process waits for.
+// True while a descriptor of this process holds a lease on the inode, or, with state "BREAKING", one
+// that another process waits for. Read from each descriptor's own fdinfo: /proc/locks lists every
+// lock on the machine in pieces, and skips lines when other processes drop locks between them.
 bool HasLease(ino_t inode, const std::string& state = "LEASE")
 {
-    std::ifstream locks("/proc/locks");
     // Appended, not concatenated: GCC 12 warns falsely of an overlapping copy in the latter.
     std::string ours(1, ':');
     ours += std::to_string(inode);
     ours += ' ';
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("LEASE") != std::string::npos && line.find(state) != std::string::npos
-            && line.find(ours) != std::string::npos) {
-            return true;
+    std::error_code unlisted;
+    for (const auto& descriptor : std::filesystem::directory_iterator("/proc/self/fdinfo", unlisted)) {
+        std::ifstream info(descriptor.path());  // a descriptor closed meanwhile reads as nothing
+        for (std::string line; std::getline(info, line);) {
+            if (line.starts_with("lock:") && line.find("LEASE") != std::string::npos
+                && line.find(state) != std::string::npos && line.find(ours) != std::string::npos) {
+                return true;
+            }
         }
     }
     return false;

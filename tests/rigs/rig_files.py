@@ -183,9 +183,22 @@ def wait_for(what, probe, process):
     return True
 
 
-def lease_is_breaking(inode):
-    with open("/proc/locks") as locks:
-        return any("LEASE" in line and "BREAKING" in line and f":{inode} " in line for line in locks)
+def lease_is_breaking(pid, inode):
+    """Read from the program's own descriptors: /proc/locks is listed in pieces, and skips lines
+    when other processes drop locks in between."""
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fdinfo")
+    except OSError:
+        return False
+    for descriptor in descriptors:
+        try:
+            with open(f"/proc/{pid}/fdinfo/{descriptor}") as info:
+                if any(line.startswith("lock:") and "LEASE" in line and "BREAKING" in line and f":{inode} " in line
+                       for line in info):
+                    return True
+        except OSError:  # closed meanwhile
+            pass
+    return False
 
 
 # The truncating program, started ahead and waiting for a line on its input, so that its own
@@ -216,9 +229,9 @@ def truncate_midway(folder, name, length, how, program, user=None):
         # Under a lease, the truncation breaks it: refused at once (O_NONBLOCK), or waiting for it.
         met_lease = False
         while cut.poll() is None:
-            met_lease = met_lease or lease_is_breaking(inode)
+            met_lease = met_lease or lease_is_breaking(process.pid, inode)
             time.sleep(POLL)
-        met_lease = met_lease or lease_is_breaking(inode)
+        met_lease = met_lease or lease_is_breaking(process.pid, inode)
         cut_errors = cut.stderr.read()
         report(process)
         print(f"truncate: {'broke the lease, ' if met_lease else ''}exit {cut.returncode}"
