@@ -19,12 +19,14 @@ namespace {
 
 // A group holds a descriptor per file and data not yet on disk, and so does each group before it
 // while its writes and sync run beside. Each syncfs costs about 150 us plus 2 to 30 us a file, so
-// hundreds of sprites share one.
+// hundreds of sprites share one. Bigger files fill a group sooner, so that the chunk loops of
+// several groups run side by side on as many cores: 200 images of 512 x 512 pixels take a little
+// over half the time they took in groups of 32 MiB with two beside.
 constexpr std::size_t kMostGroupedFiles = 512;
-constexpr std::size_t kMostGroupsBeside = 2;
-constexpr std::int64_t kMostGroupedBytes = std::int64_t{32} << 20;
+constexpr std::size_t kMostGroupsBeside = 4;
+constexpr std::int64_t kMostGroupedBytes = std::int64_t{8} << 20;
 
-// An eighth of the descriptors the process may hold, so that the group and those beside never
+// A sixteenth of the descriptors the process may hold, so that the group and those beside never
 // starve the rest.
 std::size_t MostGroupedFiles()
 {
@@ -33,7 +35,7 @@ std::size_t MostGroupedFiles()
         if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
             return kMostGroupedFiles;
         }
-        return std::clamp<std::size_t>(limit.rlim_cur / 8, 1, kMostGroupedFiles);
+        return std::clamp<std::size_t>(limit.rlim_cur / 16, 1, kMostGroupedFiles);
     }();
     return most;
 }

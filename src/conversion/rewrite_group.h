@@ -31,7 +31,7 @@ struct GroupOnDisk
 // for one device flush of each instead of one per file. A file joins the group opened, leased and
 // on record, and is written only once the record is on disk; a big file goes on its own, its record
 // synced window by window ahead of its writes. A full group is written and brought to disk beside
-// the next groups' inspections; two at most are beside at a time. A file counts as converted
+// the next groups' inspections; four at most are beside at a time. A file counts as converted
 // only once its data is on disk; a failure found on the way is put back and reported.
 class RewriteGroup
 {

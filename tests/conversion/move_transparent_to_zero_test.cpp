@@ -1262,23 +1262,24 @@ INSTANTIATE_TEST_SUITE_P(
                       BesideGroup{"FirstWriteHeldAndRefused", true, true, false},
                       BesideGroup{"RecordRefused", false, false, false, true}));
 
-// Two full groups at most are written beside the walk: the third waits for the oldest to be on
+// Four full groups at most are written beside the walk: the fifth waits for the oldest to be on
 // disk before its record is synced, so that the files, leases and descriptors held stay bounded.
-TEST_F(GroupTest, NoMoreThanTwoGroupsAreWrittenBesideTheWalk)
+TEST_F(GroupTest, NoMoreThanFourGroupsAreWrittenBesideTheWalk)
 {
+    constexpr int kBeside = 4;
     std::vector<std::string> paths;
-    for (int i = 0; i < 3 * 512 + 1; ++i) {
+    for (int i = 0; i < (kBeside + 1) * 512 + 1; ++i) {
         paths.push_back(Write("sprite" + std::to_string(i) + ".bmp", m_input));
     }
-    // The first two groups' syncs are held until a record is synced beside both, or for a while,
-    // which is what a walk that waits for the oldest sees.
+    // The first groups' syncs are held until a record is synced beside all of them, or for a
+    // while, which is what a walk that waits for the oldest sees.
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<int> wholeSyncs{0};
     std::atomic<int> held{0};
-    bool recordedBesideTwo = false;
+    bool recordedBesideAll = false;
     g_fileCallHooks.syncFileSystem = [&](int fd) {
-        if (wholeSyncs++ < 2) {
+        if (wholeSyncs++ < kBeside) {
             ++held;
             released.wait_for(std::chrono::seconds(3));
             --held;
@@ -1286,8 +1287,8 @@ TEST_F(GroupTest, NoMoreThanTwoGroupsAreWrittenBesideTheWalk)
         return g_realFileCalls.syncFileSystem(fd);
     };
     g_fileCallHooks.syncRecord = [&](int fd) {
-        if (held == 2 && !recordedBesideTwo) {
-            recordedBesideTwo = true;
+        if (held == kBeside && !recordedBesideAll) {
+            recordedBesideAll = true;
             release.set_value();
         }
         return g_realFileCalls.syncRecord(fd);
@@ -1298,8 +1299,8 @@ TEST_F(GroupTest, NoMoreThanTwoGroupsAreWrittenBesideTheWalk)
     }
     m_conversion.SyncGroupedRewrites();
 
-    ASSERT_GE(wholeSyncs, 3) << "fewer than three groups filled";
-    EXPECT_FALSE(recordedBesideTwo) << "a third group was recorded while two were still being written";
+    ASSERT_GE(wholeSyncs, kBeside + 1) << "too few groups filled";
+    EXPECT_FALSE(recordedBesideAll) << "another group was recorded while four were still being written";
     EXPECT_TRUE(m_conversion.Unconverted().empty());
     EXPECT_EQ(ReadFileBytes(paths.back()), ConvertedRows(m_bitmap, m_input));
 }
