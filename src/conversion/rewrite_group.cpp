@@ -323,8 +323,8 @@ void RewriteGroup::Sync()
     if (m_pending.empty() && m_written.empty() && m_beside.empty()) {
         return;
     }
-    FinishGroupsBeside();
-    // The pending files are written here and now, and finished with the rest below.
+    // The pending files are written here and now while the groups beside go on, and finished after
+    // them below.
     if (std::unique_ptr<GroupBeside> group = TakePendingGroup()) {
         group->done = WriteAndSync(group->rewrites, group->sectors);
         m_beside.push_back(std::move(group));

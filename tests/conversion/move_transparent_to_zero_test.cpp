@@ -1189,21 +1189,18 @@ TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
     };
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
-    // The first call is held until the test lets it go, however long a loaded machine takes to
-    // get there: a hold that let go by itself would let the group finish under the test. Made on
-    // the caller's thread before the test let go, it could never be let go: it is noted instead.
+    // The first call beside the caller is held until the test lets it go, however long a loaded
+    // machine takes to get there: a hold that let go by itself would let the group finish under
+    // the test. The caller's own calls, which write the last group at the end, are let through.
     const std::thread::id callers = std::this_thread::get_id();
     ReleasedAtTheEnd releasedAtTheEnd{release};  // a failed assertion must not leave it held
-    std::atomic<bool> heldUp{false};
+    std::atomic<bool> heldBeside{false};
     const auto holdFirst = [&](std::atomic<int>& calls) {
-        if (calls++ != 0) {
+        if (std::this_thread::get_id() == callers || calls++ != 0) {
             return false;
         }
-        if (std::this_thread::get_id() != callers) {
-            released.wait();
-        } else if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            heldUp = true;
-        }
+        heldBeside = true;
+        released.wait();
         return true;
     };
     std::atomic<int> writes{0};
@@ -1241,7 +1238,7 @@ TEST_P(GroupBesideTest, NextFilesGoOnWhileAFullGroupIsWrittenAndSynced)
     releasedAtTheEnd.Now();
     m_conversion.SyncGroupedRewrites();
 
-    EXPECT_FALSE(heldUp) << "the group was written on the caller's thread";
+    EXPECT_EQ(heldBeside, !c.recordRefused) << "the full group was not written beside the caller";
     EXPECT_FALSE(HasLease(first.st_ino));
     const Bytes converted = ConvertedRows(m_bitmap, m_input);
     const bool groupRefused = c.syncFails || c.recordRefused;
@@ -1302,6 +1299,53 @@ TEST_F(GroupTest, NoMoreThanFourGroupsAreWrittenBesideTheWalk)
     ASSERT_GE(wholeSyncs, kBeside + 1) << "too few groups filled";
     EXPECT_FALSE(recordedBesideAll) << "another group was recorded while four were still being written";
     EXPECT_TRUE(m_conversion.Unconverted().empty());
+    EXPECT_EQ(ReadFileBytes(paths.back()), ConvertedRows(m_bitmap, m_input));
+}
+
+// At the end of a walk, the last group is written while the groups beside are still being written
+// and synced, not after them: the chunk loops run side by side.
+TEST_F(GroupTest, TheLastGroupIsWrittenBesideTheGroupsStillBeingWritten)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 512 + 3; ++i) {
+        paths.push_back(Write("sprite" + std::to_string(i) + ".bmp", m_input));
+    }
+    // The group beside is held at its first write until the caller writes one of its own, and the
+    // caller's first write waits for that hold, each for a while at most: a walk that writes the
+    // last group only after the others meets both waits in turn.
+    const std::thread::id callers = std::this_thread::get_id();
+    std::promise<void> besideHolds;
+    std::promise<void> callerWrote;
+    const std::shared_future<void> holds = besideHolds.get_future().share();
+    const std::shared_future<void> wrote = callerWrote.get_future().share();
+    std::atomic<bool> besideWrites{false};
+    std::atomic<bool> callerWrites{false};
+    std::atomic<bool> stillHeld{false};
+    std::atomic<bool> wroteWhileHeld{false};
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+        if (std::this_thread::get_id() != callers) {
+            if (!besideWrites.exchange(true)) {
+                stillHeld = true;
+                besideHolds.set_value();
+                wrote.wait_for(std::chrono::seconds(3));
+                stillHeld = false;
+            }
+        } else if (!callerWrites.exchange(true)) {
+            wroteWhileHeld = holds.wait_for(std::chrono::seconds(3)) == std::future_status::ready && stillHeld;
+            callerWrote.set_value();
+        }
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
+    };
+
+    for (const std::string& path : paths) {
+        EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(path).outcome, Outcome::Converted);
+    }
+    m_conversion.SyncGroupedRewrites();
+
+    ASSERT_TRUE(besideWrites) << "no group was written beside the walk";
+    EXPECT_TRUE(wroteWhileHeld) << "the last group waited for the group beside";
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
+    EXPECT_EQ(ReadFileBytes(paths.front()), ConvertedRows(m_bitmap, m_input));
     EXPECT_EQ(ReadFileBytes(paths.back()), ConvertedRows(m_bitmap, m_input));
 }
 
