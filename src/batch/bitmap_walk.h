@@ -26,7 +26,13 @@ struct WalkSummary
 class BitmapWalk
 {
 public:
-    explicit BitmapWalk(std::string stateHome = StateHomeOfEnvironment()) : m_conversion(std::move(stateHome)) {}
+    // Its records go to the state folder under stateHome. A file whose rewrite writes more than
+    // mostRecordedWhole is recorded window by window.
+    explicit BitmapWalk(std::string stateHome = StateHomeOfEnvironment(),
+                        std::int64_t mostRecordedWhole = kMostRecordedWhole)
+        : m_conversion(std::move(stateHome), mostRecordedWhole)
+    {
+    }
     ~BitmapWalk();  // stops the walk where it was not over
     BitmapWalk(const BitmapWalk&) = delete;
     BitmapWalk& operator=(const BitmapWalk&) = delete;

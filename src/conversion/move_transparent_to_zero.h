@@ -43,8 +43,13 @@ struct UndoCount
 class FolderConversion
 {
 public:
-    // Its records go to the state folder under stateHome.
-    explicit FolderConversion(std::string stateHome = StateHomeOfEnvironment()) : m_group(std::move(stateHome)) {}
+    // Its records go to the state folder under stateHome. A file whose rewrite writes more than
+    // mostRecordedWhole is recorded window by window.
+    explicit FolderConversion(std::string stateHome = StateHomeOfEnvironment(),
+                              std::int64_t mostRecordedWhole = kMostRecordedWhole)
+        : m_group(std::move(stateHome), mostRecordedWhole)
+    {
+    }
 
     // Recovers, before a walk of the folder, every rewrite its record holds unfinished: a file a
     // kill or a power cut left part converted is finished, one put back in part is put back the

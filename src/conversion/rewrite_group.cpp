@@ -182,7 +182,7 @@ FileResult RewriteGroup::ConvertOnce(const std::string& path)
 FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite)
 {
     m_journal.Begin(rewrite, 0);
-    if (!IsRecordedWindowByWindow(rewrite.exchange)) {
+    if (!IsRecordedWindowByWindow(rewrite.exchange, m_mostRecordedWhole)) {
         if (const Checked unread = m_journal.RecordSectors(rewrite, 0, rewrite.inspection.length); unread.Failed()) {
             return m_journal.Dropped(rewrite, unread.Why());
         }

@@ -22,8 +22,12 @@
 class Journal
 {
 public:
-    // Its records go to the state folder under stateHome.
-    explicit Journal(std::string stateHome) : m_record(std::move(stateHome)) {}
+    // Its records go to the state folder under stateHome. An undo of a file whose rewrite writes
+    // more than mostRecordedWhole is recorded window by window.
+    explicit Journal(std::string stateHome, std::int64_t mostRecordedWhole = kMostRecordedWhole)
+        : m_record(std::move(stateHome)), m_mostRecordedWhole(mostRecordedWhole)
+    {
+    }
 
     // Whether using the folder would let go of the record in use, or take it anew.
     bool WouldChangeRecord(const std::string& folder, bool recover) const;
@@ -81,6 +85,7 @@ private:
     void KeepWhereStillConverted(const FinishedConversion& conversion);
 
     RewriteRecord m_record;
+    std::int64_t m_mostRecordedWhole;
     UndoRoom m_room;
     std::string m_folder;           // as the callers name it
     FileDescriptor m_folderOpened;  // the folder its record speaks of, which recorded names are found in

@@ -62,10 +62,16 @@ inline std::int64_t BytesWritten(const FileExchange& exchange)
     return (exchange.tableEnd - exchange.tableStart) + (exchange.remapEnd - exchange.remapBegin);
 }
 
-// A file whose rewrite writes more than a window goes on its own, recorded window by window.
-inline bool IsRecordedWindowByWindow(const FileExchange& exchange)
+// A file whose rewrite writes up to this is recorded whole ahead of its first write and joins a
+// group, which a big one fills alone: one pass over it and one sync of the record, made while the
+// disk is quiet, and its chunk loop runs beside the next files'. A bigger one goes on its own,
+// recorded window by window, so that a pass over all of it first cannot drop its first pages from
+// the cache before the rewrite reads them again.
+inline constexpr std::int64_t kMostRecordedWhole = std::int64_t{256} << 20;
+
+inline bool IsRecordedWindowByWindow(const FileExchange& exchange, std::int64_t mostRecordedWhole)
 {
-    return BytesWritten(exchange) > kRecordWindow;
+    return BytesWritten(exchange) > mostRecordedWhole;
 }
 
 // Writes the exchange over the palette block and the pixels in chunks: in the usual file the block

@@ -3,6 +3,7 @@
 // converted, every file left as it was named, and the undo gives back every original. And each
 // call of an undo failed the same way, then the undo made again.
 #include "batch/bitmap_walk.h"
+#include "journal/rewrite_loop.h"
 #include "support/file_call_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_bitmap.h"
@@ -48,7 +49,8 @@ std::vector<Sample> MixedFolder()
     };
 }
 
-// One over two windows of the record: its second window is recorded only once the first is written.
+// One over two windows of the record: recorded whole, or, where the walk records it window by
+// window, its second window only once the first is written.
 std::vector<Sample> BigFileFolder()
 {
     return {Bitmap("big.bmp", {.width = 8192, .height = 4200, .topLeft = 9})};
@@ -150,7 +152,7 @@ protected:
     std::vector<FileCall> Walk(long failing = -1, const Fault& fault = {})
     {
         return Faulted(failing, fault, [this] {
-            BitmapWalk walk(m_state.Path());
+            BitmapWalk walk(m_state.Path(), m_mostRecordedWhole);
             walk.ConvertFolderWithoutWindow();
             m_told = walk.Unconverted();
         });
@@ -159,7 +161,7 @@ protected:
     std::vector<FileCall> Undo(long failing = -1, const Fault& fault = {})
     {
         return Faulted(failing, fault, [this] {
-            FolderConversion conversion(m_state.Path());
+            FolderConversion conversion(m_state.Path(), m_mostRecordedWhole);
             m_undone = conversion.UndoConversions(m_folder.Path());
             m_told = conversion.Unconverted();
         });
@@ -252,6 +254,29 @@ protected:
     TempFolder m_state;
     TempFolder m_folder;
     WorkingDirectory m_inFolder{m_folder.Path()};
+    // The calls around a big file's chunk loop: tens of thousands of calls of that loop are the same
+    // call over and over, and the sweep fails only those next to another kind of call.
+    void SweepAroundTheChunkLoop(const std::vector<Sample>& samples)
+    {
+        Lay(samples);
+        const std::vector<FileCall> kinds = Walk(-1, GetParam());
+        std::set<long> chosen;
+        for (long index = 0; index < long(kinds.size()); ++index) {
+            if (!InChunkLoop(kinds[std::size_t(index)])) {
+                for (long near = std::max(0L, index - 1); near <= std::min(long(kinds.size()) - 1, index + 1); ++near) {
+                    chosen.insert(near);
+                }
+            }
+        }
+        for (const long failing : chosen) {
+            if (HasFailure()) {
+                break;
+            }
+            ExpectWalkHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
+        }
+    }
+
+    std::int64_t m_mostRecordedWhole = kMostRecordedWhole;
     HookedFileCalls m_hooked;
     UndoCount m_undone;
     std::vector<UnconvertedFile> m_told;  // by the latest run
@@ -280,30 +305,24 @@ TEST_P(FaultSweepTest, EachCallOfAnUndo)
     }
 }
 
-// A big file makes its chunk loop's calls tens of thousands of times over; the calls around the
-// record's windows, where it is written and synced between them, are the ones that differ.
+// A big file recorded whole, as every file up to hundreds of MiB is, and written beside the walk.
 TEST_P(FaultSweepTest, EachCallOfABigFileBesideItsChunkLoop)
 {
 #if TRANSPARENCY_SANITIZED
     GTEST_SKIP() << "minutes under the sanitizers for calls the plain build fails the same way";
 #endif
-    const std::vector<Sample> samples = BigFileFolder();
-    Lay(samples);
-    const std::vector<FileCall> kinds = Walk(-1, GetParam());
-    std::set<long> chosen;
-    for (long index = 0; index < long(kinds.size()); ++index) {
-        if (!InChunkLoop(kinds[std::size_t(index)])) {
-            for (long near = std::max(0L, index - 1); near <= std::min(long(kinds.size()) - 1, index + 1); ++near) {
-                chosen.insert(near);
-            }
-        }
-    }
-    for (const long failing : chosen) {
-        if (HasFailure()) {
-            break;
-        }
-        ExpectWalkHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
-    }
+    SweepAroundTheChunkLoop(BigFileFolder());
+}
+
+// The same file recorded window by window, as a very big one is: the calls around the record's
+// windows, where it is written and synced between them, are the ones that differ.
+TEST_P(FaultSweepTest, EachCallOfABigFileRecordedWindowByWindow)
+{
+#if TRANSPARENCY_SANITIZED
+    GTEST_SKIP() << "minutes under the sanitizers for calls the plain build fails the same way";
+#endif
+    m_mostRecordedWhole = kRecordWindow;
+    SweepAroundTheChunkLoop(BigFileFolder());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultSweepTest,

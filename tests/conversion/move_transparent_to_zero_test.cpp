@@ -1259,6 +1259,40 @@ INSTANTIATE_TEST_SUITE_P(
                       BesideGroup{"FirstWriteHeldAndRefused", true, true, false},
                       BesideGroup{"RecordRefused", false, false, false, true}));
 
+// A big file is recorded whole before its first write and fills a group alone: it is written beside
+// the walk, and the next file is taken while its chunk loop runs, under its lease.
+TEST_F(GroupTest, ABigFileIsWrittenBesideTheNextFiles)
+{
+    const TestBitmap big{.width = 8192, .height = 4200, .topLeft = 77};
+    const Bytes bigInput = Encode(big);
+    const std::string bigPath = Write("big.bmp", bigInput);
+    const std::string next = Write("sprite.bmp", m_input);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    ReleasedAtTheEnd releasedAtTheEnd{release};
+    const std::thread::id callers = std::this_thread::get_id();
+    std::atomic<bool> heldBeside{false};
+    g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+        if (std::this_thread::get_id() != callers && !heldBeside.exchange(true)) {
+            released.wait();
+        }
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
+    };
+
+    EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(bigPath).outcome, Outcome::Converted);
+    EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(next).outcome, Outcome::Converted);
+    struct stat status{};
+    ASSERT_EQ(stat(bigPath.c_str(), &status), 0);
+    EXPECT_TRUE(HasLease(status.st_ino)) << "the big file was let go before it was written";
+    releasedAtTheEnd.Now();
+    m_conversion.SyncGroupedRewrites();
+
+    EXPECT_TRUE(heldBeside) << "the big file was written on the caller's thread";
+    EXPECT_TRUE(m_conversion.Unconverted().empty());
+    EXPECT_TRUE(ReadFileBytes(bigPath) == ConvertedRows(big, bigInput));
+    EXPECT_EQ(ReadFileBytes(next), ConvertedRows(m_bitmap, m_input));
+}
+
 // Four full groups at most are written beside the walk: the fifth waits for the oldest to be on
 // disk before its record is synced, so that the files, leases and descriptors held stay bounded.
 TEST_F(GroupTest, NoMoreThanFourGroupsAreWrittenBesideTheWalk)

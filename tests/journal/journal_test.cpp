@@ -4,6 +4,7 @@
 #include "bitmap/file_exchange.h"
 #include "conversion/move_transparent_to_zero.h"
 #include "journal/record.h"
+#include "journal/rewrite_loop.h"
 #include "support/file_call_hooks.h"
 #include "support/run_at_first_use.h"
 #include "support/temp_folder.h"
@@ -108,6 +109,9 @@ protected:
     {
         setenv("XDG_STATE_HOME", m_state.Path().c_str(), 1);
         Run.Forget();
+        // A big file here is recorded window by window, as only a very big one is in use, so that
+        // its windows need no file of hundreds of MiB; a test of one recorded whole says so.
+        Run.RecordWholeUpTo(kRecordWindow);
     }
     void TearDown() override { g_fileCalls = g_realFileCalls; }
 
@@ -179,6 +183,7 @@ struct CutCase
     const char* name;
     TestBitmap bitmap;
     Cut cut;
+    std::int64_t recordedWholeUpTo = kRecordWindow;
 };
 
 void PrintTo(const CutCase& c, std::ostream* out)
@@ -221,6 +226,7 @@ protected:
 TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
 {
     const CutCase& c = GetParam();
+    Run.RecordWholeUpTo(c.recordedWholeUpTo);
     const Bytes input = Encode(c.bitmap);
     const std::string path = Write("picture.bmp", input);
     ASSERT_TRUE(ConvertUntilTheCut(path, c.cut)) << "the child was not cut short";
@@ -245,7 +251,8 @@ TEST_P(CutShortTest, NextLookAtTheFolderFinishesTheConversion)
 }
 
 const TestBitmap kSprite{.width = 100, .height = 25, .topLeft = 13};
-// Two windows of the record: its second half is recorded only once the first is written.
+// Two windows of the record: its second half is recorded only once the first is written, unless
+// it is recorded whole.
 const TestBitmap kBig{.width = 8192, .height = 4200, .topLeft = 77};
 
 CutShortTest::CutShortFolder CutShortTest::CutShortInAFolderOfItsOwn()
@@ -265,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"SpriteAfterItsFirstPiece", kSprite, {.from = 2102}},
                       CutCase{"SpriteInsideAPiece", kSprite, {.from = 2102, .halfWritten = true}},
                       CutCase{"BigFileInItsFirstWindow", kBig, {.from = 1078 + 1024 * 1000, .halfWritten = true}},
-                      CutCase{"BigFileInItsSecondWindow", kBig, {.from = 1078 + (32 << 20) + 1024 * 7}}),
+                      CutCase{"BigFileInItsSecondWindow", kBig, {.from = 1078 + (32 << 20) + 1024 * 7}},
+                      CutCase{"BigFileRecordedWholeInItsSecondHalf", kBig,
+                              {.from = 1078 + (32 << 20) + 1024 * 7, .halfWritten = true}, kMostRecordedWhole}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Killed after its last write and before its sync, the run leaves the file converted in the page
@@ -750,6 +759,7 @@ struct UndoCase
 {
     const char* name;
     TestBitmap bitmap;
+    std::int64_t recordedWholeUpTo = kRecordWindow;
 };
 
 void PrintTo(const UndoCase& c, std::ostream* out)
@@ -763,6 +773,7 @@ class UndoTest : public RecordedFolderTest, public ::testing::WithParamInterface
 
 TEST_P(UndoTest, GivesBackTheOriginalByteForByte)
 {
+    Run.RecordWholeUpTo(GetParam().recordedWholeUpTo);
     const Bytes input = Encode(GetParam().bitmap);
     const std::string path = Write("picture.bmp", input);
     Run().MoveTransparentToZero(path);
@@ -783,6 +794,7 @@ const Bytes kProfile{0, 5, 7, 5, 0, 0, 9, 5};
 INSTANTIATE_TEST_SUITE_P(
     Bitmaps, UndoTest,
     ::testing::Values(UndoCase{"Sprite", kSprite}, UndoCase{"BigFileOfTwoWindows", kBig},
+                      UndoCase{"BigFileRecordedWhole", kBig, kMostRecordedWhole},
                       UndoCase{"TopDown", {.width = 6, .height = -3, .topLeft = 7}},
                       UndoCase{"ShortColourTable", {.width = 16, .height = 16, .colours = 16, .topLeft = 3}},
                       UndoCase{"InfoHeader124WithProfile",

@@ -103,7 +103,7 @@ def at_once(folder, state, pid, notes):
 MOMENTS = {
     "as the big file's first bytes change": big_file_changed,
     "2 MiB into the big file": big_file_written(2),
-    "9 MiB into the big file, past its second record window": big_file_written(9),
+    "9 MiB into the big file": big_file_written(9),
     "40 MiB into the big file": big_file_written(40),
     "once 3 sprites changed": sprites_changed(3),
     "once 25 sprites changed": sprites_changed(25),
@@ -125,8 +125,8 @@ PROGRAM_CASES = [
 CASES = [
     ("the big file cut at its first write, then again as the next run settles it",
      ["as the big file's first bytes change", "as the big file's first bytes change"]),
-    ("the big file cut inside its first window", ["2 MiB into the big file"]),
-    ("the big file cut past its second window", ["9 MiB into the big file, past its second record window"]),
+    ("the big file cut early", ["2 MiB into the big file"]),
+    ("the big file cut further in", ["9 MiB into the big file"]),
     ("the big file cut late, then the next run cut as it starts",
      ["40 MiB into the big file", "as soon as it starts"]),
     ("sprites cut in their group, twice", ["once 3 sprites changed", "once 25 sprites changed"]),

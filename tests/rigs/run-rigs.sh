@@ -716,14 +716,23 @@ rig_lease_taken_back() {
     "${files[@]}" write "$saved" "$folder" "big.bmp=8192x8192/9" || fail "could not write the bitmap"
     set_for_rig /proc/sys/fs/lease-break-time 1
 
-    begin_case "stopped 8 MiB into big.bmp; another program writes at 48 MiB"
-    "${files[@]}" write-while-stopped "$folder" big.bmp "$walk" "$saved" $((48 << 20)) >"$report" \
-        || fail "the run went wrong: $(cat "$report")"
-    expect_report \
-        "stderr: walk_folder: big.bmp: was changed by another program meanwhile; left as that program made it" \
-        "exit: 1" \
-        "writer: exit 0, waited for the lease" \
-        "file: its original with the other program's bytes"
+    # Recorded whole before its first write: each chunk is checked against the record once the
+    # break is noticed. Past 256 MiB, recorded window by window: the windows not yet recorded are
+    # not recorded at all once the lease may have been taken back.
+    local name
+    for name in big.bmp huge.bmp; do
+        [ "$name" = big.bmp ] || "${files[@]}" write "$saved" "$folder" "huge.bmp=16384x16400/9" \
+            || fail "could not write the bitmap"
+        begin_case "stopped 8 MiB into $name; another program writes at 48 MiB"
+        "${files[@]}" write-while-stopped "$folder" "$name" "$walk" "$saved" $((48 << 20)) >"$report" \
+            || fail "the run went wrong: $(cat "$report")"
+        expect_report \
+            "stderr: walk_folder: $name: was changed by another program meanwhile; left as that program made it" \
+            "exit: 1" \
+            "writer: exit 0, waited for the lease" \
+            "file: its original with the other program's bytes"
+        rm -f "$folder/$name"
+    done
 }
 
 # ---------------------------------------------------------------------------------------------
