@@ -1,6 +1,8 @@
 // Times the converter against what the disk and the 1 KiB chunk allow, page cache warm:
 //   floor   - the same bytes read and written back unchanged in 64 KiB blocks;
-//   ceiling - a bare loop of 1 KiB pread + pwrite with the same remap, on the large file.
+//   ceiling - a bare loop of 1 KiB pread + pwrite with the same remap, on the large file;
+//   durable - that loop over a whole folder, then one syncfs: the least that brings a conversion
+//             to disk, for folders of mid-size and of big images.
 // The ratios are printed after the table.
 #include "batch/bitmap_walk.h"
 #include "conversion/move_transparent_to_zero.h"
@@ -29,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kLargeSide = 8192;  // 8192 x 8192 pixels: 64 MiB of rows
+constexpr int kLargeCount = 8;
+constexpr int kMidSide = 512;
+constexpr int kMidCount = 200;
 constexpr int kSpriteCount = 3000;
 
 constexpr std::uint8_t kKey = 5;
@@ -66,15 +71,43 @@ void WriteFile(const fs::path& path, const Bytes& bytes)
     std::fclose(file);
 }
 
+// A folder of bitmaps, each with its top-left pixel's place, so that every round finds it to convert.
+struct BitmapFolder
+{
+    fs::path path;
+    std::vector<std::string> names;
+    std::vector<std::int64_t> topLefts;
+    std::int64_t bytes = 0;
+
+    // Two bitmaps of each size, taken in turn, as in compare.sh.
+    void Fill(const fs::path& at, const std::string& stem, int count, std::array<int, 2> sides, std::mt19937& random)
+    {
+        path = at;
+        fs::create_directory(path);
+        const std::array kinds{MakeBitmap(sides[0], sides[0], random), MakeBitmap(sides[1], sides[1], random)};
+        for (int i = 0; i < count; ++i) {
+            const auto kind = std::size_t(i % 2);
+            names.push_back(stem + std::to_string(i) + ".bmp");
+            topLefts.push_back(TopLeftPosition(sides[kind], sides[kind]));
+            WriteFile(path / names.back(), kinds[kind]);
+            bytes += static_cast<std::int64_t>(kinds[kind].size());
+        }
+    }
+
+    void GiveNewKeys() const
+    {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            GiveANewKey((path / names[i]).string(), topLefts[i]);
+        }
+    }
+};
+
 struct Fixture
 {
     fs::path folder;
-    fs::path sprites;
-    std::string large;
-    std::vector<std::string> spriteNames;
-    std::vector<std::int64_t> spriteTopLefts;
-    std::int64_t largeBytes = 0;
-    std::int64_t spriteBytes = 0;
+    BitmapFolder sprites;
+    BitmapFolder mid;
+    BitmapFolder large;  // its first file is the large file timed alone
 };
 
 Fixture& TheFixture()
@@ -83,81 +116,109 @@ Fixture& TheFixture()
         Fixture f;
         std::string pattern = (fs::temp_directory_path() / "transparency-bench-XXXXXX").string();
         f.folder = mkdtemp(pattern.data());
-        f.sprites = f.folder / "sprites";
-        fs::create_directory(f.sprites);
         std::mt19937 random(42);
-        f.large = (f.folder / "large.bmp").string();
-        const Bytes large = MakeBitmap(kLargeSide, kLargeSide, random);
-        WriteFile(f.large, large);
-        f.largeBytes = static_cast<std::int64_t>(large.size());
-        for (int i = 0; i < kSpriteCount; ++i) {
-            const int side = i % 2 == 0 ? 32 : 64;
-            const Bytes sprite = MakeBitmap(side, side, random);
-            f.spriteNames.push_back("sprite" + std::to_string(i) + ".bmp");
-            f.spriteTopLefts.push_back(TopLeftPosition(side, side));
-            WriteFile(f.sprites / f.spriteNames.back(), sprite);
-            f.spriteBytes += static_cast<std::int64_t>(sprite.size());
-        }
+        f.large.Fill(f.folder / "large", "large", kLargeCount, {kLargeSide, kLargeSide}, random);
+        f.mid.Fill(f.folder / "mid", "image", kMidCount, {kMidSide, kMidSide}, random);
+        f.sprites.Fill(f.folder / "sprites", "sprite", kSpriteCount, {32, 64}, random);
         return f;
     }();
     return fixture;
 }
 
+std::string LargeFile()
+{
+    return (TheFixture().large.path / TheFixture().large.names.front()).string();
+}
+
 void LargeConverter(benchmark::State& state)
 {
-    const Fixture& f = TheFixture();
+    const BitmapFolder& large = TheFixture().large;
+    large.GiveNewKeys();
     FolderConversion conversion;
     for (auto _ : state) {
-        conversion.MoveTransparentToZero(f.large);
+        conversion.MoveTransparentToZero(LargeFile());
         state.PauseTiming();
-        GiveANewKey(f.large, TopLeftPosition(kLargeSide, kLargeSide));
+        GiveANewKey(LargeFile(), large.topLefts.front());
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * f.largeBytes);
+    state.SetBytesProcessed(state.iterations() * (large.bytes / kLargeCount));
 }
 
 void LargeFloor64KiB(benchmark::State& state)
 {
-    const Fixture& f = TheFixture();
     for (auto _ : state) {
-        RewriteInBlocks(f.large, 64 * 1024, std::nullopt);
+        RewriteInBlocks(LargeFile(), 64 * 1024, std::nullopt);
     }
-    state.SetBytesProcessed(state.iterations() * f.largeBytes);
+    state.SetBytesProcessed(state.iterations() * (TheFixture().large.bytes / kLargeCount));
 }
 
 void LargeBare1KiBLoop(benchmark::State& state)
 {
-    const Fixture& f = TheFixture();
     for (auto _ : state) {
-        RewriteInBlocks(f.large, 1024, 5);
+        RewriteInBlocks(LargeFile(), 1024, 5);
     }
-    state.SetBytesProcessed(state.iterations() * f.largeBytes);
+    state.SetBytesProcessed(state.iterations() * (TheFixture().large.bytes / kLargeCount));
 }
 
-void WalkSpriteFolder(benchmark::State& state)
+void WalkFolder(benchmark::State& state, const BitmapFolder& folder)
 {
-    const Fixture& f = TheFixture();
     const fs::path previous = fs::current_path();
-    fs::current_path(f.sprites);
+    fs::current_path(folder.path);
+    folder.GiveNewKeys();  // a loop timed before may have taken the keys to 0
     for (auto _ : state) {
         BitmapWalk walk;
         walk.BeginBitmapWalk();
         while (walk.ConvertNextBitmap() != 0) {
         }
         state.PauseTiming();
-        for (std::size_t i = 0; i < f.spriteNames.size(); ++i) {
-            GiveANewKey(f.spriteNames[i], f.spriteTopLefts[i]);
-        }
+        folder.GiveNewKeys();
         state.ResumeTiming();
     }
     fs::current_path(previous);
-    state.SetItemsProcessed(state.iterations() * kSpriteCount);
-    state.SetBytesProcessed(state.iterations() * f.spriteBytes);
+    state.SetItemsProcessed(state.iterations() * std::int64_t(folder.names.size()));
+    state.SetBytesProcessed(state.iterations() * folder.bytes);
+}
+
+// The bare 1 KiB loop over every file of the folder, then one syncfs.
+void DurableLoop(benchmark::State& state, const BitmapFolder& folder)
+{
+    const int opened = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto _ : state) {
+        for (const std::string& name : folder.names) {
+            RewriteInBlocks((folder.path / name).string(), 1024, 5);
+        }
+        if (syncfs(opened) != 0) {
+            state.SkipWithError("syncfs failed");
+        }
+    }
+    close(opened);
+    state.SetItemsProcessed(state.iterations() * std::int64_t(folder.names.size()));
+    state.SetBytesProcessed(state.iterations() * folder.bytes);
 }
 
 void SpriteFolderWalk(benchmark::State& state)
 {
-    WalkSpriteFolder(state);
+    WalkFolder(state, TheFixture().sprites);
+}
+
+void MidFolderWalk(benchmark::State& state)
+{
+    WalkFolder(state, TheFixture().mid);
+}
+
+void MidFolderDurableLoop(benchmark::State& state)
+{
+    DurableLoop(state, TheFixture().mid);
+}
+
+void LargeFolderWalk(benchmark::State& state)
+{
+    WalkFolder(state, TheFixture().large);
+}
+
+void LargeFolderDurableLoop(benchmark::State& state)
+{
+    DurableLoop(state, TheFixture().large);
 }
 
 // Each safeguard of the rewrite, replaced by a stand-in that costs nothing, to tell its cost a file.
@@ -196,20 +257,20 @@ void SpriteFolderWalkWithout(benchmark::State& state, const Safeguard& safeguard
 {
     const FileCalls real = g_fileCalls;
     safeguard.remove(g_fileCalls);
-    WalkSpriteFolder(state);
+    WalkFolder(state, TheFixture().sprites);
     g_fileCalls = real;
 }
 
 void SpriteFolderFloor64KiB(benchmark::State& state)
 {
-    const Fixture& f = TheFixture();
+    const BitmapFolder& sprites = TheFixture().sprites;
     for (auto _ : state) {
-        for (const std::string& name : f.spriteNames) {
-            RewriteInBlocks((f.sprites / name).string(), 64 * 1024, std::nullopt);
+        for (const std::string& name : sprites.names) {
+            RewriteInBlocks((sprites.path / name).string(), 64 * 1024, std::nullopt);
         }
     }
     state.SetItemsProcessed(state.iterations() * kSpriteCount);
-    state.SetBytesProcessed(state.iterations() * f.spriteBytes);
+    state.SetBytesProcessed(state.iterations() * sprites.bytes);
 }
 
 BENCHMARK(LargeConverter)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -217,6 +278,10 @@ BENCHMARK(LargeBare1KiBLoop)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(LargeFloor64KiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(SpriteFolderWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(SpriteFolderFloor64KiB)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(MidFolderWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(MidFolderDurableLoop)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(LargeFolderWalk)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(LargeFolderDurableLoop)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 std::string WithoutName(const Safeguard& safeguard)
 {
@@ -284,6 +349,10 @@ int main(int argc, char** argv)
                         "target <= 1.2x");
     reporter.PrintRatio("large file: converter / 64 KiB floor", "LargeConverter", "LargeFloor64KiB",
                         "what the 1 KiB chunk costs");
+    reporter.PrintRatio("mid-size folder: walk / loop and one syncfs", "MidFolderWalk", "MidFolderDurableLoop",
+                        "target <= 2x");
+    reporter.PrintRatio("folder of big images: walk / loop and one syncfs", "LargeFolderWalk",
+                        "LargeFolderDurableLoop", "target <= 1.15x");
     reporter.PrintRatio("sprite folder: converter / 64 KiB floor", "SpriteFolderWalk", "SpriteFolderFloor64KiB",
                         "the floor leaves its data in the page cache");
     reporter.PrintRatio("sprite folder: converter without sync / floor", WithoutName(kSafeguards.back()),
