@@ -67,20 +67,42 @@ bool IsWholeSyncDone(const WholeSyncs& done, const OpenRewrite& rewrite)
     return std::ranges::find(done, std::pair{rewrite.inspection.device, true}) != done.end();
 }
 
-// Writes each rewrite, then syncs the file systems of those written.
-GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites, const std::vector<RecordedSectors>& sectors)
+// Writes each rewrite.
+GroupOnDisk Write(const std::vector<OpenRewrite>& rewrites, const std::vector<RecordedSectors>& sectors)
 {
     GroupOnDisk done;
-    WholeSyncTargets targets;
     for (std::size_t i = 0; i < rewrites.size(); ++i) {
         done.written.push_back(WriteConversion(rewrites[i], sectors[i], nullptr));
         ReleaseMapping();
-        if (done.written.back().outcome == Outcome::Converted) {
+    }
+    return done;
+}
+
+// Syncs the file systems of the rewrites written.
+void SyncWrittenFileSystems(const std::vector<OpenRewrite>& rewrites, GroupOnDisk& done)
+{
+    WholeSyncTargets targets;
+    for (std::size_t i = 0; i < rewrites.size(); ++i) {
+        if (done.written[i].outcome == Outcome::Converted) {
             AddWholeSyncTarget(targets, rewrites[i]);
         }
     }
     done.syncs = SyncFileSystems(targets);
+}
+
+GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites, const std::vector<RecordedSectors>& sectors)
+{
+    GroupOnDisk done = Write(rewrites, sectors);
+    SyncWrittenFileSystems(rewrites, done);
     return done;
+}
+
+// A file over a record window is written before the walk goes on, as it was when it went on its
+// own, so that a stop finds no more begun than the file in hand; only its sync runs beside the
+// next files.
+bool IsWrittenBeforeTheWalkGoesOn(const std::vector<OpenRewrite>& rewrites)
+{
+    return rewrites.size() == 1 && BytesWritten(rewrites.front().exchange) > kRecordWindow;
 }
 
 }  // namespace
@@ -276,12 +298,24 @@ void RewriteGroup::WriteAndSyncBeside()
     if (!group) {
         return;
     }
-    group->thread = StartSideThread([&beside = *group] {
-        beside.done = WriteAndSync(beside.rewrites, beside.sectors);
+    const bool writtenHere = IsWrittenBeforeTheWalkGoesOn(group->rewrites);
+    if (writtenHere) {
+        group->done = Write(group->rewrites, group->sectors);
+    }
+    group->thread = StartSideThread([&beside = *group, writtenHere] {
+        if (writtenHere) {
+            SyncWrittenFileSystems(beside.rewrites, beside.done);
+        } else {
+            beside.done = WriteAndSync(beside.rewrites, beside.sectors);
+        }
         beside.isDone.store(true, std::memory_order_release);
     });
     if (!group->thread.joinable()) {
-        group->done = WriteAndSync(group->rewrites, group->sectors);
+        if (writtenHere) {
+            SyncWrittenFileSystems(group->rewrites, group->done);
+        } else {
+            group->done = WriteAndSync(group->rewrites, group->sectors);
+        }
     }
     m_beside.push_back(std::move(group));
 }

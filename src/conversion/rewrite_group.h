@@ -30,8 +30,8 @@ struct GroupOnDisk
 // Rewrites that share one sync of the record and one sync of their data: hundreds of sprites pay
 // for one device flush of each instead of one per file. A file joins the group opened, leased and
 // on record, and is written only once the record is on disk; a file bigger than a group's budget
-// fills one alone, and only a very big one goes on its own, its record synced window by window
-// ahead of its writes. A full group is written and brought to disk beside
+// fills one alone, one over 32 MiB is written before the walk goes on, only its sync beside, and a
+// very big one goes on its own, its record synced window by window ahead of its writes. A full group is written and brought to disk beside
 // the next groups' inspections; four at most are beside at a time. A file counts as converted
 // only once its data is on disk; a failure found on the way is put back and reported.
 class RewriteGroup

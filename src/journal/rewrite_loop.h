@@ -64,7 +64,7 @@ inline std::int64_t BytesWritten(const FileExchange& exchange)
 
 // A file whose rewrite writes up to this is recorded whole ahead of its first write and joins a
 // group, which a big one fills alone: one pass over it and one sync of the record, made while the
-// disk is quiet, and its chunk loop runs beside the next files'. A bigger one goes on its own,
+// disk is quiet, and its sync runs beside the next file. A bigger one goes on its own,
 // recorded window by window, so that a pass over all of it first cannot drop its first pages from
 // the cache before the rewrite reads them again.
 inline constexpr std::int64_t kMostRecordedWhole = std::int64_t{256} << 20;

@@ -1259,9 +1259,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BesideGroup{"FirstWriteHeldAndRefused", true, true, false},
                       BesideGroup{"RecordRefused", false, false, false, true}));
 
-// A big file is recorded whole before its first write and fills a group alone: it is written beside
-// the walk, and the next file is taken while its chunk loop runs, under its lease.
-TEST_F(GroupTest, ABigFileIsWrittenBesideTheNextFiles)
+// A big file is recorded whole before its first write and fills a group alone. Over 32 MiB, it is
+// written before the walk goes on, so that a stop finds no more begun than the file in hand, and only its sync runs
+// beside the next file, which is taken meanwhile while the big one keeps its lease.
+TEST_F(GroupTest, ABigFileIsWrittenInHandAndSyncedBesideTheNextFile)
 {
     const TestBitmap big{.width = 8192, .height = 4200, .topLeft = 77};
     const Bytes bigInput = Encode(big);
@@ -1271,23 +1272,29 @@ TEST_F(GroupTest, ABigFileIsWrittenBesideTheNextFiles)
     const std::shared_future<void> released = release.get_future().share();
     ReleasedAtTheEnd releasedAtTheEnd{release};
     const std::thread::id callers = std::this_thread::get_id();
+    std::atomic<int> writesBeside{0};
     std::atomic<bool> heldBeside{false};
     g_fileCallHooks.writeAt = [&](int fd, const void* bytes, size_t size, off_t at) -> ssize_t {
+        writesBeside += std::this_thread::get_id() != callers ? 1 : 0;
+        return g_realFileCalls.writeAt(fd, bytes, size, at);
+    };
+    g_fileCallHooks.syncFileSystem = [&](int fd) {
         if (std::this_thread::get_id() != callers && !heldBeside.exchange(true)) {
             released.wait();
         }
-        return g_realFileCalls.writeAt(fd, bytes, size, at);
+        return g_realFileCalls.syncFileSystem(fd);
     };
 
     EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(bigPath).outcome, Outcome::Converted);
     EXPECT_EQ(m_conversion.MoveTransparentToZeroInGroup(next).outcome, Outcome::Converted);
     struct stat status{};
     ASSERT_EQ(stat(bigPath.c_str(), &status), 0);
-    EXPECT_TRUE(HasLease(status.st_ino)) << "the big file was let go before it was written";
+    EXPECT_TRUE(HasLease(status.st_ino)) << "the big file was let go before it was synced";
     releasedAtTheEnd.Now();
     m_conversion.SyncGroupedRewrites();
 
-    EXPECT_TRUE(heldBeside) << "the big file was written on the caller's thread";
+    EXPECT_EQ(writesBeside, 0) << "the big file was written beside the walk";
+    EXPECT_TRUE(heldBeside) << "the big file was synced on the caller's thread";
     EXPECT_TRUE(m_conversion.Unconverted().empty());
     EXPECT_TRUE(ReadFileBytes(bigPath) == ConvertedRows(big, bigInput));
     EXPECT_EQ(ReadFileBytes(next), ConvertedRows(m_bitmap, m_input));
