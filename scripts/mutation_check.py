@@ -147,11 +147,20 @@ MUTATIONS = [
     ("src/batch/bitmap_walk.cpp", "named.contains(step.name) ? Outcome::WriteFailed", "false ? Outcome::WriteFailed", "unit"),
     # An overlong three-byte form is no character.
     ("src/batch/name_on_one_line.cpp", "form = {3, lead & 0x0Fu, 0x800};", "form = {3, lead & 0x0Fu, 0x80};", "unit"),
-    # No more than two groups beside the walk.
     # A lease break noticed while sprites are grouped lets the group go before the next file.
     ("src/conversion/rewrite_group.cpp", "    if (g_leaseBreakNoticed != 0) {\n        Sync();", "    if (false) {\n        Sync();", "unit"),
+    # No more than four groups beside the walk.
     ("src/conversion/rewrite_group.cpp", "while (m_beside.size() >= kMostGroupsBeside) {", "while (m_beside.size() > kMostGroupsBeside) {",
      "unit"),
+    # The last group written while those beside go on; a big file recorded whole, written in hand
+    # and synced beside the next files.
+    ("src/conversion/rewrite_group.cpp",
+     "    // The pending files are written here and now while the groups beside go on, and finished after\n"
+     "    // them below.\n", "    FinishGroupsBeside();\n", "unit"),
+    ("src/conversion/rewrite_group.cpp",
+     "return rewrites.size() == 1 && BytesWritten(rewrites.front().exchange) > kRecordWindow;", "return false;", "unit"),
+    ("src/conversion/rewrite_group.cpp", "if (!IsRecordedWindowByWindow(rewrite.exchange, m_mostRecordedWhole)) {",
+     "if (!IsRecordedWindowByWindow(rewrite.exchange, kRecordWindow)) {", "unit"),
     # A big file's checksums read back from the record: checked again, and nothing written without them.
     ("src/journal/recorded_sectors.cpp", "if (whole && payload.front() == kSectorsEntry) {",
      "if ((whole || !whole) && payload.front() == kSectorsEntry) {", "unit"),
@@ -167,8 +176,8 @@ MUTATIONS = [
     ("src/app/app_identity.cpp", "QIcon::fromTheme(id, builtIn)", "builtIn", "gui"),
     ("src/app/app_identity.cpp", "QIcon::fromTheme(id, builtIn)", "QIcon::fromTheme(id)", "gui"),
     # A full group written and synced beside the next, and the next file converted beside the window.
-    ("src/conversion/rewrite_group.cpp", "group->thread = StartSideThread([&beside = *group] {",
-     "group->thread = std::thread();\n    (void)([&beside = *group] {", "unit"),
+    ("src/conversion/rewrite_group.cpp", "group->thread = StartSideThread([&beside = *group, writtenHere] {",
+     "group->thread = std::thread();\n    (void)([&beside = *group, writtenHere] {", "unit"),
     ("src/conversion/rewrite_group.cpp", "    if (!RecordPending()) {\n        return nullptr;\n    }\n    auto group",
      "    auto group", "unit"),
     ("src/batch/steps_ahead.cpp", "    if (!MayUseTwoProcessors()) {", "    if (false) {", "unit"),
