@@ -159,8 +159,8 @@ MUTATIONS = [
      "    // them below.\n", "    FinishGroupsBeside();\n", "unit"),
     ("src/conversion/rewrite_group.cpp",
      "return rewrites.size() == 1 && BytesWritten(rewrites.front().exchange) > kRecordWindow;", "return false;", "unit"),
-    ("src/conversion/rewrite_group.cpp", "if (!IsRecordedWindowByWindow(rewrite.exchange, m_mostRecordedWhole)) {",
-     "if (!IsRecordedWindowByWindow(rewrite.exchange, kRecordWindow)) {", "unit"),
+    ("src/journal/journal.h", "return BytesWritten(exchange) > m_mostRecordedWhole;",
+     "return BytesWritten(exchange) > kRecordWindow;", "unit"),
     # A big file's checksums read back from the record: checked again, and nothing written without them.
     ("src/journal/recorded_sectors.cpp", "if (whole && payload.front() == kSectorsEntry) {",
      "if ((whole || !whole) && payload.front() == kSectorsEntry) {", "unit"),
@@ -176,8 +176,8 @@ MUTATIONS = [
     ("src/app/app_identity.cpp", "QIcon::fromTheme(id, builtIn)", "builtIn", "gui"),
     ("src/app/app_identity.cpp", "QIcon::fromTheme(id, builtIn)", "QIcon::fromTheme(id)", "gui"),
     # A full group written and synced beside the next, and the next file converted beside the window.
-    ("src/conversion/rewrite_group.cpp", "group->thread = StartSideThread([&beside = *group, writtenHere] {",
-     "group->thread = std::thread();\n    (void)([&beside = *group, writtenHere] {", "unit"),
+    ("src/conversion/rewrite_group.cpp", "group->thread = StartSideThread([&beside = *group, bringToDisk] {",
+     "group->thread = std::thread();\n    (void)([&beside = *group, bringToDisk] {", "unit"),
     ("src/conversion/rewrite_group.cpp", "    if (!RecordPending()) {\n        return nullptr;\n    }\n    auto group",
      "    auto group", "unit"),
     ("src/batch/steps_ahead.cpp", "    if (!MayUseTwoProcessors()) {", "    if (false) {", "unit"),

@@ -90,13 +90,6 @@ void SyncWrittenFileSystems(const std::vector<OpenRewrite>& rewrites, GroupOnDis
     done.syncs = SyncFileSystems(targets);
 }
 
-GroupOnDisk WriteAndSync(const std::vector<OpenRewrite>& rewrites, const std::vector<RecordedSectors>& sectors)
-{
-    GroupOnDisk done = Write(rewrites, sectors);
-    SyncWrittenFileSystems(rewrites, done);
-    return done;
-}
-
 // A file over a record window is written before the walk goes on, as it was when it went on its
 // own, so that a stop finds no more begun than the file in hand; only its sync runs beside the
 // next files.
@@ -204,7 +197,7 @@ FileResult RewriteGroup::ConvertOnce(const std::string& path)
 FileResult RewriteGroup::BeginRewrite(OpenRewrite rewrite)
 {
     m_journal.Begin(rewrite, 0);
-    if (!IsRecordedWindowByWindow(rewrite.exchange, m_mostRecordedWhole)) {
+    if (!m_journal.RecordsWindowByWindow(rewrite.exchange)) {
         if (const Checked unread = m_journal.RecordSectors(rewrite, 0, rewrite.inspection.length); unread.Failed()) {
             return m_journal.Dropped(rewrite, unread.Why());
         }
@@ -302,20 +295,18 @@ void RewriteGroup::WriteAndSyncBeside()
     if (writtenHere) {
         group->done = Write(group->rewrites, group->sectors);
     }
-    group->thread = StartSideThread([&beside = *group, writtenHere] {
-        if (writtenHere) {
-            SyncWrittenFileSystems(beside.rewrites, beside.done);
-        } else {
-            beside.done = WriteAndSync(beside.rewrites, beside.sectors);
+    const auto bringToDisk = [writtenHere](GroupBeside& beside) {
+        if (!writtenHere) {
+            beside.done = Write(beside.rewrites, beside.sectors);
         }
+        SyncWrittenFileSystems(beside.rewrites, beside.done);
+    };
+    group->thread = StartSideThread([&beside = *group, bringToDisk] {
+        bringToDisk(beside);
         beside.isDone.store(true, std::memory_order_release);
     });
     if (!group->thread.joinable()) {
-        if (writtenHere) {
-            SyncWrittenFileSystems(group->rewrites, group->done);
-        } else {
-            group->done = WriteAndSync(group->rewrites, group->sectors);
-        }
+        bringToDisk(*group);
     }
     m_beside.push_back(std::move(group));
 }
@@ -360,7 +351,8 @@ void RewriteGroup::Sync()
     // The pending files are written here and now while the groups beside go on, and finished after
     // them below.
     if (std::unique_ptr<GroupBeside> group = TakePendingGroup()) {
-        group->done = WriteAndSync(group->rewrites, group->sectors);
+        group->done = Write(group->rewrites, group->sectors);
+        SyncWrittenFileSystems(group->rewrites, group->done);
         m_beside.push_back(std::move(group));
     }
     SyncWritten();

@@ -29,11 +29,12 @@ struct GroupOnDisk
 
 // Rewrites that share one sync of the record and one sync of their data: hundreds of sprites pay
 // for one device flush of each instead of one per file. A file joins the group opened, leased and
-// on record, and is written only once the record is on disk; a file bigger than a group's budget
-// fills one alone, one over 32 MiB is written before the walk goes on, only its sync beside, and a
-// very big one goes on its own, its record synced window by window ahead of its writes. A full group is written and brought to disk beside
-// the next groups' inspections; four at most are beside at a time. A file counts as converted
-// only once its data is on disk; a failure found on the way is put back and reported.
+// on record, and is written only once the record is on disk. A full group is written and brought to
+// disk beside the next groups' inspections; four at most are beside at a time. A file bigger than a
+// group's budget fills one alone; one over 32 MiB is written before the walk goes on, only its
+// sync beside; a very big one goes on its own, its record synced window by window ahead of its
+// writes. A file counts as converted only once its data is on disk; a failure found on the way is
+// put back and reported.
 class RewriteGroup
 {
 public:
@@ -41,7 +42,7 @@ public:
     // mostRecordedWhole goes on its own, recorded window by window.
     explicit RewriteGroup(std::string stateHome = StateHomeOfEnvironment(),
                           std::int64_t mostRecordedWhole = kMostRecordedWhole)
-        : m_journal(std::move(stateHome), mostRecordedWhole), m_mostRecordedWhole(mostRecordedWhole)
+        : m_journal(std::move(stateHome), mostRecordedWhole)
     {
     }
     // A group still being written beside is waited for; what it leaves unfinished stays on record
@@ -96,7 +97,6 @@ private:
     void TakeWhatTheJournalTold();
 
     Journal m_journal;
-    std::int64_t m_mostRecordedWhole;
     RoomAndLeases m_rooms;
     std::vector<UnconvertedFile> m_told;
     InspectionRead m_inspectionRead;  // the latest inspection's, which a rewrite's head points into

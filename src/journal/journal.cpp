@@ -410,7 +410,7 @@ FileResult Journal::Undo(const FinishedConversion& conversion)
     }
     // A big file is recorded as its conversion was, window by window ahead of the writes (all of it
     // first where no lease guards it); a smaller one from the checksums the check reads.
-    const bool big = IsRecordedWindowByWindow(conversion.rewrite.exchange, m_mostRecordedWhole);
+    const bool big = RecordsWindowByWindow(conversion.rewrite.exchange);
     std::vector<SectorChecksums> before;
     const std::optional<bool> holds = HoldsWhatTheConversionLeft(rewrite, conversion, big ? nullptr : &before);
     if (!holds) {

@@ -29,6 +29,13 @@ public:
     {
     }
 
+    // Whether the rewrite is recorded a window ahead of each window's first write, not whole before
+    // its first.
+    bool RecordsWindowByWindow(const FileExchange& exchange) const
+    {
+        return BytesWritten(exchange) > m_mostRecordedWhole;
+    }
+
     // Whether using the folder would let go of the record in use, or take it anew.
     bool WouldChangeRecord(const std::string& folder, bool recover) const;
 

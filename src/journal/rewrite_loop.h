@@ -64,15 +64,9 @@ inline std::int64_t BytesWritten(const FileExchange& exchange)
 
 // A file whose rewrite writes up to this is recorded whole ahead of its first write and joins a
 // group, which a big one fills alone: one pass over it and one sync of the record, made while the
-// disk is quiet, and its sync runs beside the next file. A bigger one goes on its own,
-// recorded window by window, so that a pass over all of it first cannot drop its first pages from
-// the cache before the rewrite reads them again.
+// disk is quiet. A bigger one goes on its own, recorded window by window, so that a pass over all
+// of it first cannot drop its first pages from the cache before the rewrite reads them again.
 inline constexpr std::int64_t kMostRecordedWhole = std::int64_t{256} << 20;
-
-inline bool IsRecordedWindowByWindow(const FileExchange& exchange, std::int64_t mostRecordedWhole)
-{
-    return BytesWritten(exchange) > mostRecordedWhole;
-}
 
 // Writes the exchange over the palette block and the pixels in chunks: in the usual file the block
 // ends where the pixels begin and goes out with the first chunk in one write. Where the file is

@@ -167,6 +167,28 @@ protected:
         });
     }
 
+    // The calls around a big file's chunk loop: tens of thousands of calls of that loop are the same
+    // call over and over, and the sweep fails only those next to another kind of call.
+    void SweepAroundTheChunkLoop(const std::vector<Sample>& samples)
+    {
+        Lay(samples);
+        const std::vector<FileCall> kinds = Walk(-1, GetParam());
+        std::set<long> chosen;
+        for (long index = 0; index < long(kinds.size()); ++index) {
+            if (!InChunkLoop(kinds[std::size_t(index)])) {
+                for (long near = std::max(0L, index - 1); near <= std::min(long(kinds.size()) - 1, index + 1); ++near) {
+                    chosen.insert(near);
+                }
+            }
+        }
+        for (const long failing : chosen) {
+            if (HasFailure()) {
+                break;
+            }
+            ExpectWalkHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
+        }
+    }
+
     // What was said of the file, by its name, its path or for its whole folder.
     const FileResult* Said(const std::string& name) const
     {
@@ -254,28 +276,6 @@ protected:
     TempFolder m_state;
     TempFolder m_folder;
     WorkingDirectory m_inFolder{m_folder.Path()};
-    // The calls around a big file's chunk loop: tens of thousands of calls of that loop are the same
-    // call over and over, and the sweep fails only those next to another kind of call.
-    void SweepAroundTheChunkLoop(const std::vector<Sample>& samples)
-    {
-        Lay(samples);
-        const std::vector<FileCall> kinds = Walk(-1, GetParam());
-        std::set<long> chosen;
-        for (long index = 0; index < long(kinds.size()); ++index) {
-            if (!InChunkLoop(kinds[std::size_t(index)])) {
-                for (long near = std::max(0L, index - 1); near <= std::min(long(kinds.size()) - 1, index + 1); ++near) {
-                    chosen.insert(near);
-                }
-            }
-        }
-        for (const long failing : chosen) {
-            if (HasFailure()) {
-                break;
-            }
-            ExpectWalkHistoryEndsWell(samples, failing, kinds[std::size_t(failing)], GetParam());
-        }
-    }
-
     std::int64_t m_mostRecordedWhole = kMostRecordedWhole;
     HookedFileCalls m_hooked;
     UndoCount m_undone;
@@ -305,7 +305,8 @@ TEST_P(FaultSweepTest, EachCallOfAnUndo)
     }
 }
 
-// A big file recorded whole, as every file up to hundreds of MiB is, and written beside the walk.
+// A big file recorded whole, as every file up to 256 MiB is, written before the walk goes on and
+// synced beside it.
 TEST_P(FaultSweepTest, EachCallOfABigFileBesideItsChunkLoop)
 {
 #if TRANSPARENCY_SANITIZED
